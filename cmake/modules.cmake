@@ -1,0 +1,23 @@
+# fwk_module(name LIBS ...): the static library fwk_<name> from src/<name>/*.cpp.
+function(fwk_module name)
+  cmake_parse_arguments(M "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp
+       ${PROJECT_SOURCE_DIR}/src/${name}/*.c)
+  add_library(fwk_${name} STATIC ${sources})
+  target_include_directories(fwk_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(fwk_${name} PUBLIC ${M_LIBS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY FWK_MODULES fwk_${name})
+endfunction()
+
+# fwk_tests(name [LIBS ...]): one GoogleTest binary from tests/<name>/*.cpp.
+# Tests find the build's programs and the shared test data through the
+# environment that ctest gives them.
+function(fwk_tests name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  add_executable(${name}_test ${sources})
+  target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name}_test PRIVATE fwk_${name} ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "FWK_BUILD_DIR=${PROJECT_BINARY_DIR};FWK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,23 @@
+#include "base/error.h"
+
+namespace fwk {
+
+Error Error::Wrap(std::string_view context, Error cause) {
+  Error e(std::string(context) + ": " + cause.text_);
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+bool Error::Is(const ErrorId& id) const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (e->id_ == &id) return true;
+  }
+  return false;
+}
+
+Error Error::WithPayload(std::any payload) && {
+  payload_ = std::make_shared<const std::any>(std::move(payload));
+  return std::move(*this);
+}
+
+}  // namespace fwk
