@@ -1,10 +1,10 @@
-# Fuzz targets: fuzz/<name>.cpp each becomes fuzz_<name>, built with clang's
-# libFuzzer and the address sanitizer (scripts/fuzz configures this build).
-file(GLOB fuzzers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*.cpp)
-get_property(modules GLOBAL PROPERTY FWK_MODULES)
-foreach(src ${fuzzers})
-  get_filename_component(name ${src} NAME_WE)
-  add_executable(fuzz_${name} ${src})
-  target_link_libraries(fuzz_${name} PRIVATE ${modules})
+# fwk_fuzz(name libs...): fuzz/<name>.cpp becomes fuzz_<name>, built with
+# clang's libFuzzer and the address sanitizer (scripts/fuzz configures this).
+function(fwk_fuzz name)
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/fuzz/${name}.cpp)
+    return()
+  endif()
+  add_executable(fuzz_${name} ${PROJECT_SOURCE_DIR}/fuzz/${name}.cpp)
+  target_link_libraries(fuzz_${name} PRIVATE ${ARGN})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-endforeach()
+endfunction()
