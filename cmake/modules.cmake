@@ -29,14 +29,9 @@ function(fwk_tests name)
     PROPERTIES ENVIRONMENT "FWK_BUILD_DIR=${PROJECT_BINARY_DIR};FWK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# fwk_bench(name): bench/<name>.cpp becomes bench_<name>, linked with every
-# module; scripts/bench runs bench/<name>.sh, which drives it.
-function(fwk_benches)
-  get_property(modules GLOBAL PROPERTY FWK_MODULES)
-  file(GLOB benches CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)
-  foreach(src ${benches})
-    get_filename_component(name ${src} NAME_WE)
-    add_executable(bench_${name} ${src})
-    target_link_libraries(bench_${name} PRIVATE ${modules} benchmark::benchmark)
-  endforeach()
+# fwk_bench(name libs...): bench/<name>.cpp becomes bench_<name>; scripts/bench
+# runs bench/<name>.sh, which drives it.
+function(fwk_bench name)
+  add_executable(bench_${name} ${PROJECT_SOURCE_DIR}/bench/${name}.cpp)
+  target_link_libraries(bench_${name} PRIVATE ${ARGN})
 endfunction()
