@@ -1,0 +1,168 @@
+// The records of a team as local.json, host.json and the catalog carry them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json_fields.h"
+#include "base/time.h"
+
+namespace fwk::team {
+
+// One person of the team. The slug is also its user name on the team's
+// coordination server.
+struct Member {
+  std::string slug;
+  std::string display;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("slug", &Member::slug), json::Key("display", &Member::display)};
+  }
+  bool operator==(const Member&) const = default;
+};
+
+// A folder shared by its owner. `root` is a path on the owner's computer and
+// must never reach another computer.
+struct Share {
+  std::string id;
+  std::string name;
+  std::string owner;
+  std::string root;
+  // Member slugs, or "team" for everyone.
+  std::vector<std::string> grants;
+  Time created;
+
+  // Whether the member with this slug may see the share. Exact,
+  // case-sensitive comparisons; an empty slug sees nothing.
+  bool Allows(std::string_view slug) const;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("id", &Share::id),
+                      json::Key("name", &Share::name),
+                      json::Key("owner", &Share::owner),
+                      json::Key("root", &Share::root, json::kOmitEmpty),
+                      json::Key("grants", &Share::grants),
+                      json::Key("created", &Share::created)};
+  }
+  bool operator==(const Share&) const = default;
+};
+
+// One file of a published share.
+struct FileEntry {
+  std::string id;       // 24 hex characters
+  std::string path;     // relative to the share root, "/"-separated
+  int64_t size = 0;
+  int64_t mod_time = 0;  // nanoseconds since the Unix epoch
+  std::string version;  // 16 hex characters
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("id", &FileEntry::id), json::Key("path", &FileEntry::path),
+                      json::Key("size", &FileEntry::size), json::Key("mtime", &FileEntry::mod_time),
+                      json::Key("version", &FileEntry::version)};
+  }
+  bool operator==(const FileEntry&) const = default;
+};
+
+// A share as the host keeps it for the team; the share's own fields come
+// first, at the top level of the JSON object.
+struct PublishedShare : Share {
+  std::string source;         // the owner's peer address
+  bool owner_online = false;  // set only in a computed catalog
+  std::vector<FileEntry> files;
+  Time updated;
+
+  static constexpr auto JsonFields() {
+    return std::tuple_cat(Share::JsonFields(),
+                          std::tuple{json::Key("source", &PublishedShare::source),
+                                     json::Key("ownerOnline", &PublishedShare::owner_online),
+                                     json::Key("files", &PublishedShare::files),
+                                     json::Key("updated", &PublishedShare::updated)});
+  }
+  bool operator==(const PublishedShare&) const = default;
+};
+
+// What one member may see of the team.
+struct Catalog {
+  std::string team;
+  uint64_t version = 0;
+  std::vector<Member> members;
+  std::vector<PublishedShare> shares;  // sorted by name
+  Time fetched;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("team", &Catalog::team), json::Key("version", &Catalog::version),
+                      json::Key("members", &Catalog::members), json::Key("shares", &Catalog::shares),
+                      json::Key("fetched", &Catalog::fetched)};
+  }
+  bool operator==(const Catalog&) const = default;
+};
+
+// The host's answer to "which team am I in, and as whom".
+struct TeamInfo {
+  std::string team;
+  Member me;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("team", &TeamInfo::team), json::Key("me", &TeamInfo::me)};
+  }
+  bool operator==(const TeamInfo&) const = default;
+};
+
+// host.json: the team's own record. `version` moves on every change so that
+// members can tell a stale catalog.
+struct HostState {
+  std::string team;
+  std::vector<Member> members;                   // in order of addition
+  std::map<std::string, PublishedShare> shares;  // by share ID
+  uint64_t version = 0;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("team", &HostState::team), json::Key("members", &HostState::members),
+                      json::Key("shares", &HostState::shares), json::Key("version", &HostState::version)};
+  }
+  bool operator==(const HostState&) const = default;
+};
+
+inline constexpr std::string_view kRoleHost = "host";
+inline constexpr std::string_view kRoleMember = "member";
+
+// local.json: this computer's membership.
+struct Local {
+  std::string role;  // "", kRoleHost or kRoleMember
+  std::string team;
+  Member me;
+  std::string server;
+  std::string fingerprint;
+  std::string pinned_key;  // member only
+  std::string host_addr;
+  std::string relay_url;  // host only
+  std::vector<Share> shares;
+  std::vector<std::string> pins;
+  std::optional<Catalog> catalog;  // member only: the last one from the host
+  bool keep_awake = false;
+  Time joined;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("role", &Local::role),
+                      json::Key("team", &Local::team),
+                      json::Key("me", &Local::me),
+                      json::Key("server", &Local::server),
+                      json::Key("fingerprint", &Local::fingerprint),
+                      json::Key("pinnedKey", &Local::pinned_key),
+                      json::Key("hostAddr", &Local::host_addr),
+                      json::Key("relayUrl", &Local::relay_url),
+                      json::Key("shares", &Local::shares),
+                      json::Key("pins", &Local::pins),
+                      json::Key("catalog", &Local::catalog, json::kOmitEmpty),
+                      json::Key("keepAwake", &Local::keep_awake),
+                      json::Key("joined", &Local::joined)};
+  }
+  bool operator==(const Local&) const = default;
+};
+
+}  // namespace fwk::team

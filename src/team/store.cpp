@@ -1,0 +1,121 @@
+#include "team/store.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace fwk::team {
+
+namespace {
+
+Error BelongsTo(std::string_view id, std::string_view owner) {
+  return Error("share " + std::string(id) + " belongs to " + std::string(owner));
+}
+
+}  // namespace
+
+bool Share::Allows(std::string_view slug) const {
+  if (slug.empty()) return false;
+  if (slug == owner) return true;
+  return std::ranges::any_of(grants, [&](const std::string& g) { return g == "team" || g == slug; });
+}
+
+Result<std::unique_ptr<LocalStore>> LocalStore::OpenLocal(const std::filesystem::path& path) {
+  auto file = JsonFile<Local>::Open(path);
+  if (!file) return Fail(file.error());
+  return std::unique_ptr<LocalStore>(new LocalStore(std::move(*file)));
+}
+
+Result<std::unique_ptr<HostStore>> HostStore::OpenHost(const std::filesystem::path& path) {
+  // A null "shares" already reads as an empty map, which saves as {}.
+  auto file = JsonFile<HostState>::Open(path);
+  if (!file) return Fail(file.error());
+  return std::unique_ptr<HostStore>(new HostStore(std::move(*file)));
+}
+
+Status HostStore::SetTeam(std::string_view name) {
+  return file_->Update([&](HostState& s) -> Status {
+    s.team = name;
+    ++s.version;
+    return {};
+  });
+}
+
+Status HostStore::Bump() {
+  return file_->Update([](HostState& s) -> Status {
+    ++s.version;
+    return {};
+  });
+}
+
+bool HostStore::HasMember(std::string_view slug) const {
+  return file_->Read([&](const HostState& s) {
+    return std::ranges::any_of(s.members, [&](const Member& m) { return m.slug == slug; });
+  });
+}
+
+Status HostStore::AddMember(std::string_view slug, std::string_view display) {
+  return file_->Update([&](HostState& s) -> Status {
+    if (std::ranges::any_of(s.members, [&](const Member& m) { return m.slug == slug; })) return {};
+    s.members.push_back(Member{std::string(slug), std::string(display)});
+    ++s.version;
+    return {};
+  });
+}
+
+Status HostStore::RemoveMember(std::string_view slug) {
+  return file_->Update([&](HostState& s) -> Status {
+    std::erase_if(s.members, [&](const Member& m) { return m.slug == slug; });
+    std::erase_if(s.shares, [&](const auto& entry) { return entry.second.owner == slug; });
+    ++s.version;
+    return {};
+  });
+}
+
+Status HostStore::Publish(PublishedShare share) {
+  return file_->Update([&](HostState& s) -> Status {
+    if (auto it = s.shares.find(share.id); it != s.shares.end() && it->second.owner != share.owner) {
+      return Fail(BelongsTo(share.id, it->second.owner));
+    }
+    share.root.clear();
+    share.updated = Now();
+    std::string id = share.id;
+    s.shares.insert_or_assign(std::move(id), std::move(share));
+    ++s.version;
+    return {};
+  });
+}
+
+Status HostStore::Unpublish(std::string_view id, std::string_view owner) {
+  return file_->Update([&](HostState& s) -> Status {
+    auto it = s.shares.find(std::string(id));
+    if (it == s.shares.end()) return {};
+    if (it->second.owner != owner) return Fail(BelongsTo(id, it->second.owner));
+    s.shares.erase(it);
+    ++s.version;
+    return {};
+  });
+}
+
+Catalog HostStore::CatalogFor(std::string_view slug, const OnlineFn& online) const {
+  // Work on a copy: the presence check may be slow and must not hold the lock.
+  HostState state = Get();
+  Catalog catalog{.team = std::move(state.team),
+                  .version = state.version,
+                  .members = std::move(state.members),
+                  .shares = {},
+                  .fetched = Now()};
+  for (auto& [id, share] : state.shares) {
+    if (!share.Allows(slug)) continue;
+    // A hand-edited host.json could hold a root; it still must not travel.
+    share.root.clear();
+    if (online) share.owner_online = online(share.source);
+    catalog.shares.push_back(std::move(share));
+  }
+  // Equal names fall back to the ID so that every member sees one order.
+  std::ranges::sort(catalog.shares, [](const PublishedShare& a, const PublishedShare& b) {
+    return std::tie(a.name, a.id) < std::tie(b.name, b.id);
+  });
+  return catalog;
+}
+
+}  // namespace fwk::team
