@@ -15,6 +15,11 @@ bool Error::Is(const ErrorId& id) const {
   return false;
 }
 
+Error Error::WithCause(Error cause) && {
+  cause_ = std::make_shared<const Error>(std::move(cause));
+  return std::move(*this);
+}
+
 Error Error::WithPayload(std::any payload) && {
   payload_ = std::make_shared<const std::any>(std::move(payload));
   return std::move(*this);

@@ -36,6 +36,8 @@ class Error {
   bool Is(const ErrorId& id) const;
 
   Error WithPayload(std::any payload) &&;
+  // Keeps `cause` reachable for Is and Payload under a text of one's own.
+  Error WithCause(Error cause) &&;
   // The first payload of type T along the chain, or null.
   template <class T>
   const T* Payload() const {

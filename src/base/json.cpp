@@ -15,6 +15,16 @@ Result<Value> Parse(std::string_view text) {
   }
 }
 
+Result<Value> ParseFirst(std::string_view text) {
+  Value out;
+  nlohmann::detail::json_sax_dom_parser<Value> sax(out, false);
+  if (!Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false) ||
+      sax.is_errored()) {
+    return Fail("json: invalid value");
+  }
+  return out;
+}
+
 const Value* Find(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(key); it != object.end()) return &*it;

@@ -23,6 +23,8 @@ using Ordered = nlohmann::ordered_json;  // keys in insertion order
 
 // Exactly one JSON value; white space may surround it, nothing else.
 Result<Value> Parse(std::string_view text);
+// The first JSON value of the text; whatever follows it is ignored.
+Result<Value> ParseFirst(std::string_view text);
 
 // The member whose key equals `key`, else the first that equals it
 // regardless of ASCII case; null when there is none.

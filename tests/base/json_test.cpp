@@ -125,3 +125,18 @@ TEST(Time, FormatAndParse) {
 
 }  // namespace
 }  // namespace fwk
+
+namespace fwk {
+namespace {
+
+TEST(Json, ParseFirstIgnoresWhatFollows) {
+  auto v = json::ParseFirst(R"({"a": 1} trailing junk {)");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["a"], 1);
+  EXPECT_FALSE(json::ParseFirst(R"({"a": )"));
+  EXPECT_FALSE(json::ParseFirst(""));
+  EXPECT_FALSE(json::Parse(R"({"a": 1} x)"));
+}
+
+}  // namespace
+}  // namespace fwk
