@@ -1,0 +1,542 @@
+#include "net/server.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <exception>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "net/http.h"
+#include "net/url.h"
+#include "net/wire.h"
+
+namespace fwk::net {
+
+std::string Request::Query(std::string_view key) const {
+  for (const auto& [k, v] : query) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+bool Request::HasQuery(std::string_view key) const {
+  for (const auto& [k, v] : query) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+std::string Request::Param(std::string_view name) const {
+  auto it = params.find(std::string(name));
+  return it == params.end() ? std::string() : it->second;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Watches the sockets of requests in their handlers and ends a request's
+// context when its client hangs up, so that long polls stop at once.
+class HangupWatcher {
+ public:
+  HangupWatcher() {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~HangupWatcher() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(ep_);
+    ::close(wake_);
+  }
+
+  uint64_t Watch(int fd, const Context& ctx) {
+    std::lock_guard lock(mu_);
+    uint64_t id = next_++;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.u64 = id;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    watched_.emplace(id, std::pair{fd, ctx});
+    return id;
+  }
+
+  // Before the socket closes: after this, the watcher never touches it.
+  void Unwatch(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = watched_.find(id);
+    if (it == watched_.end()) return;
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.first, nullptr);
+    watched_.erase(it);
+  }
+
+ private:
+  void Loop() {
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(ep_, events, 64, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      for (int i = 0; i < n; ++i) {
+        uint64_t id = events[i].data.u64;
+        if (id == 0) return;
+        std::optional<Context> gone;
+        {
+          std::lock_guard lock(mu_);
+          auto it = watched_.find(id);
+          if (it == watched_.end()) continue;
+          ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.first, nullptr);
+          gone = it->second.second;
+          watched_.erase(it);
+        }
+        gone->Cancel();
+      }
+    }
+  }
+
+  int ep_ = -1;
+  int wake_ = -1;
+  std::mutex mu_;
+  std::map<uint64_t, std::pair<int, Context>> watched_;
+  uint64_t next_ = 1;
+  std::thread thread_;
+};
+
+bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+std::string ChunkSize(uint64_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[n & 15]);
+    n >>= 4;
+  } while (n != 0);
+  return out;
+}
+
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(std::unique_ptr<Stream>& stream, internal::Reader& reader, const Context& ctx, const Context& life,
+             const ServerOptions& options, bool head_only, bool http10, bool close_after,
+             std::function<void()> before_upgrade)
+      : stream_(stream),
+        reader_(reader),
+        ctx_(ctx),
+        life_(life),
+        options_(options),
+        head_only_(head_only),
+        http10_(http10),
+        close_after_(close_after),
+        before_upgrade_(std::move(before_upgrade)) {}
+
+  Headers& Header() override { return headers_; }
+
+  Status Send(int status, std::string_view body, std::string_view content_type) override {
+    if (auto s = Begin(status); !s) return s;
+    if (BodyForbidden(status)) {
+      body = {};
+    } else {
+      headers_.Set("Content-Length", std::to_string(body.size()));
+      if (!headers_.Has("Content-Type") && !body.empty()) {
+        headers_.Set("Content-Type", content_type.empty() ? "text/plain; charset=utf-8" : content_type);
+      }
+    }
+    auto head = Head(status);
+    if (!head) return Fail(head.error());
+    state_ = State::kDone;
+    ByteView pieces[] = {AsBytes(*head), head_only_ ? ByteView() : AsBytes(body)};
+    return Put(pieces);
+  }
+
+  Status Start(int status, std::optional<uint64_t> content_length) override {
+    if (auto s = Begin(status); !s) return s;
+    headers_.Remove("Transfer-Encoding");
+    if (BodyForbidden(status)) {
+      headers_.Remove("Content-Length");
+      length_ = 0;
+    } else if (content_length) {
+      headers_.Set("Content-Length", std::to_string(*content_length));
+      length_ = *content_length;
+    } else if (http10_) {
+      // No chunks for HTTP/1.0: the end of the connection ends the body.
+      headers_.Remove("Content-Length");
+      close_after_ = true;
+    } else {
+      headers_.Remove("Content-Length");
+      chunked_ = !head_only_;
+      if (!head_only_) headers_.Set("Transfer-Encoding", "chunked");
+    }
+    auto head = Head(status);
+    if (!head) return Fail(head.error());
+    state_ = State::kStreaming;
+    return Put(AsBytes(*head));
+  }
+
+  Status Write(ByteView data) override {
+    if (state_ != State::kStreaming) return Fail("write: the response was not started, or already finished");
+    if (data.empty()) return {};
+    if (length_ && written_ + data.size() > *length_) {
+      return Fail("write: more bytes than the Content-Length of " + std::to_string(*length_));
+    }
+    written_ += data.size();
+    if (head_only_) return {};
+    if (chunked_) {
+      std::string size = ChunkSize(data.size()) + "\r\n";
+      ByteView pieces[] = {AsBytes(size), data, AsBytes("\r\n")};
+      return Put(pieces);
+    }
+    return Put(data);
+  }
+
+  Status Finish() override {
+    if (state_ != State::kStreaming) return {};
+    state_ = State::kDone;
+    if (length_ && written_ != *length_) {
+      failed_ = true;
+      return Fail("finish: " + std::to_string(written_) + " bytes sent of " + std::to_string(*length_));
+    }
+    if (chunked_) return Put(AsBytes("0\r\n\r\n"));
+    return {};
+  }
+
+  Result<std::unique_ptr<Stream>> Upgrade(std::string_view protocol) override {
+    if (auto s = Begin(101); !s) return Fail(s.error());
+    headers_.Set("Connection", "Upgrade");
+    headers_.Set("Upgrade", protocol);
+    auto head = internal::FormatResponseHead(101, headers_);
+    if (!head) return Fail(head.error());
+    state_ = State::kUpgraded;
+    before_upgrade_();
+    if (auto s = Put(AsBytes(*head)); !s) return Fail(s.error());
+    // The handler may keep the stream past this connection's thread.
+    stream_->CloseWhen(life_);
+    return PrefixedStream(reader_.TakeBuffered(), std::move(stream_));
+  }
+
+  void Abort() override {
+    failed_ = true;
+    if (state_ != State::kUpgraded) stream_->Close();
+  }
+
+  bool Started() const override { return state_ != State::kNone; }
+  int StatusCode() const override { return status_; }
+
+  bool Upgraded() const { return state_ == State::kUpgraded; }
+  bool Aborted() const { return failed_; }
+  // Whether the connection can carry another request.
+  bool Reusable() const { return !failed_ && !close_after_ && state_ == State::kDone; }
+
+ private:
+  enum class State { kNone, kStreaming, kDone, kUpgraded };
+
+  Status Begin(int status) {
+    if (state_ != State::kNone) return Fail("the response was already started");
+    if (status < 100 || status > 999) return Fail("invalid status " + std::to_string(status));
+    status_ = status;
+    return {};
+  }
+
+  Result<std::string> Head(int status) {
+    headers_.Remove("Connection");
+    if (close_after_) headers_.Set("Connection", "close");
+    auto head = internal::FormatResponseHead(status, headers_);
+    if (!head) failed_ = true;
+    return head;
+  }
+
+  Status Put(ByteView data) {
+    ByteView one[] = {data};
+    return Put(one);
+  }
+  Status Put(std::span<const ByteView> pieces) {
+    if (failed_) return Fail(kClosed);
+    // Each write gets at least half the limit; the timer is renewed only
+    // then, not for every piece of a long stream.
+    if (!write_ctx_ || write_ctx_->Remaining(options_.write_timeout) < options_.write_timeout / 2) {
+      write_ctx_ = ctx_.WithTimeout(options_.write_timeout);
+    }
+    auto s = stream_->WriteV(*write_ctx_, pieces);
+    if (!s) failed_ = true;
+    return s;
+  }
+
+  std::unique_ptr<Stream>& stream_;
+  internal::Reader& reader_;
+  Context ctx_;
+  Context life_;
+  std::optional<Context> write_ctx_;
+  const ServerOptions& options_;
+  bool head_only_;
+  bool http10_;
+  bool close_after_;
+  std::function<void()> before_upgrade_;
+  Headers headers_;
+  State state_ = State::kNone;
+  int status_ = 0;
+  std::optional<uint64_t> length_;
+  uint64_t written_ = 0;
+  bool chunked_ = false;
+  bool failed_ = false;
+};
+
+// Splits the request target into the request's path and query.
+Status ParseTarget(Request& req) {
+  std::string_view target = req.target;
+  if (target == "*") {
+    req.raw_path = req.path = "*";
+    return {};
+  }
+  std::string absolute_path;
+  if (!target.starts_with('/')) {
+    auto url = ParseUrl(target);
+    if (!url) return Fail(url.error());
+    absolute_path = url->Target();
+    target = absolute_path;
+  }
+  size_t q = target.find('?');
+  req.raw_path = std::string(target.substr(0, q));
+  req.raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  auto path = Unescape(req.raw_path, false);
+  if (!path) return Fail(path.error());
+  req.path = std::move(*path);
+  auto query = ParseQuery(req.raw_query);
+  if (!query) return Fail(query.error());
+  req.query = std::move(*query);
+  return {};
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
+
+  Handler handler;
+  ServerOptions options;
+  Context life = Context::Background().WithCancel();
+  HangupWatcher watcher;
+
+  std::mutex mu;
+  bool stopped = false;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::thread> threads;
+  std::vector<std::thread> finished;
+
+  Status Spawn(std::function<void()> fn) {
+    std::vector<std::thread> reap;
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return Fail("server stopped");
+      uint64_t id = next_id++;
+      threads.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+                        fn();
+                        std::lock_guard lock(mu);
+                        if (auto it = threads.find(id); it != threads.end()) {
+                          finished.push_back(std::move(it->second));
+                          threads.erase(it);
+                        }
+                      }));
+      reap.swap(finished);
+    }
+    for (auto& t : reap) t.join();
+    return {};
+  }
+
+  void AcceptLoop(Listener listener) {
+    for (;;) {
+      auto conn = listener.Accept(life);
+      if (!conn) {
+        if (!life.Done()) Log(options.name, "accept: " + conn.error().Text());
+        return;
+      }
+      auto [fd, peer] = *conn;
+      if (!Spawn([this, fd, peer] { Serve(fd, peer); })) ::close(fd);
+    }
+  }
+
+  // A short answer to a request that cannot be served, then a close that
+  // gives the client a moment to read it before unread input resets it.
+  void Refuse(Stream& stream, const Context& conn, int status, std::string_view text) {
+    Headers h;
+    h.Set("Content-Type", "text/plain; charset=utf-8");
+    h.Set("Content-Length", std::to_string(text.size()));
+    h.Set("Connection", "close");
+    auto head = internal::FormatResponseHead(status, h);
+    ByteView pieces[] = {AsBytes(*head), AsBytes(text)};
+    if (!stream.WriteV(conn.WithTimeout(options.write_timeout), pieces)) return;
+    stream.CloseWrite();
+    Context linger = conn.WithTimeout(500ms);
+    std::vector<uint8_t> sink(16 * 1024);
+    for (size_t total = 0; total < (1 << 20);) {
+      auto n = stream.ReadSome(linger, sink);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+  }
+
+  void Serve(int fd, std::string remote) {
+    Context conn = life.WithCancel();
+    std::unique_ptr<Stream> stream;
+    if (options.tls) {
+      auto tls = TlsAccept(conn.WithTimeout(options.read_header_timeout), fd, *options.tls, remote);
+      if (!tls) return;
+      stream = std::move(*tls);
+    } else {
+      stream = SocketStream(fd, remote);
+    }
+    stream->CloseWhen(conn);
+    remote = stream->RemoteAddress();
+    internal::Reader reader(*stream);
+    for (bool first = true;; first = false) {
+      if (!first) {
+        auto more = reader.WaitData(conn.WithTimeout(options.idle_timeout));
+        if (!more || !*more) break;
+      }
+      uint64_t body_limit = options.truncate_body ? UINT64_MAX : options.max_body_bytes;
+      auto head = reader.ReadRequestHead(conn.WithTimeout(options.read_header_timeout), options.max_header_bytes, body_limit);
+      if (!head) {
+        const Error& e = head.error();
+        if (e.Is(kHeaderTooLarge)) Refuse(*stream, conn, 431, "request header too large\n");
+        else if (e.Is(kBodyTooLarge)) Refuse(*stream, conn, 413, "request body too large\n");
+        else if (e.Is(kBadMessage)) Refuse(*stream, conn, 400, "malformed request\n");
+        break;
+      }
+      if (!Handle(stream, reader, conn, fd, remote, *head)) break;
+    }
+    conn.Cancel();
+  }
+
+  // One request; false when the connection cannot carry another.
+  bool Handle(std::unique_ptr<Stream>& stream, internal::Reader& reader, const Context& conn, int fd,
+              const std::string& remote, internal::MessageHead& head) {
+    Request req;
+    req.method = std::move(head.method);
+    req.target = std::move(head.target);
+    req.headers = std::move(head.headers);
+    req.remote_address = remote;
+    if (!ParseTarget(req)) {
+      Refuse(*stream, conn, 400, "malformed request target\n");
+      return false;
+    }
+    if (head.version >= 11 && req.headers.HasToken("Expect", "100-continue") && !reader.BodyDone()) {
+      if (!stream->Write(conn.WithTimeout(options.write_timeout), std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))) {
+        return false;
+      }
+    }
+    if (!reader.BodyDone()) {
+      Context body_ctx = conn.WithTimeout(options.read_timeout);
+      std::vector<uint8_t> chunk;
+      while (!reader.BodyDone()) {
+        if (chunk.empty()) chunk.resize(64 * 1024);
+        auto n = reader.ReadBody(body_ctx, chunk);
+        if (!n) {
+          if (n.error().Is(kBodyTooLarge)) Refuse(*stream, conn, 413, "request body too large\n");
+          else if (n.error().Is(kBadMessage)) Refuse(*stream, conn, 400, "malformed request body\n");
+          return false;
+        }
+        size_t keep = std::min<uint64_t>(*n, options.max_body_bytes - std::min<uint64_t>(req.body.size(), options.max_body_bytes));
+        req.body.append(reinterpret_cast<const char*>(chunk.data()), keep);
+      }
+    }
+    Context req_ctx = conn.WithCancel();
+    req.ctx = req_ctx;
+    uint64_t watch = watcher.Watch(fd, req_ctx);
+    bool watching = watch != 0;
+    auto unwatch = [&] {
+      if (watching) watcher.Unwatch(watch);
+      watching = false;
+    };
+    ConnWriter w(stream, reader, req_ctx, life, options, req.method == "HEAD", head.version < 11, !head.keep_alive, unwatch);
+    bool threw = false;
+    try {
+      handler(req, w);
+    } catch (const std::exception& e) {
+      threw = true;
+      Log(options.name, req.method + " " + req.raw_path + ": " + e.what());
+    } catch (...) {
+      threw = true;
+      Log(options.name, req.method + " " + req.raw_path + ": unknown exception");
+    }
+    unwatch();
+    if (w.Upgraded() || req_ctx.Done()) {
+      req_ctx.Cancel();
+      return false;
+    }
+    if (!w.Started()) {
+      if (threw) w.Send(500, "internal error\n", "");
+      else w.Send(200, "", "");
+    } else if (threw || w.Aborted()) {
+      req_ctx.Cancel();
+      return false;
+    } else {
+      w.Finish();
+    }
+    // Whatever the handler left running for this request ends here.
+    req_ctx.Cancel();
+    return w.Reusable() && !conn.Done();
+  }
+
+  void Stop() {
+    life.Cancel();
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+      for (auto& [id, t] : threads) all.push_back(std::move(t));
+      threads.clear();
+      for (auto& t : finished) all.push_back(std::move(t));
+      finished.clear();
+    }
+    for (auto& t : all) {
+      if (t.get_id() == std::this_thread::get_id()) t.detach();
+      else t.join();
+    }
+  }
+};
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+
+Server::~Server() { Stop(); }
+
+Result<std::string> Server::ListenTcp(const std::string& address) {
+  auto listener = Listener::Tcp(address);
+  if (!listener) return Fail(listener.error());
+  std::string bound = listener->Address();
+  if (auto s = Serve(std::move(*listener)); !s) return Fail(s.error());
+  return bound;
+}
+
+Status Server::ListenUnix(const std::string& path, unsigned mode) {
+  auto listener = Listener::Unix(path, mode);
+  if (!listener) return Fail(listener.error());
+  return Serve(std::move(*listener));
+}
+
+Status Server::Serve(Listener listener) {
+  auto shared = std::make_shared<Listener>(std::move(listener));
+  return impl_->Spawn([this, shared] { impl_->AcceptLoop(std::move(*shared)); });
+}
+
+Status Server::ServeConn(int fd, std::string remote_address) {
+  auto s = impl_->Spawn([this, fd, remote = std::move(remote_address)] { impl_->Serve(fd, remote); });
+  if (!s) ::close(fd);
+  return s;
+}
+
+void Server::Stop() { impl_->Stop(); }
+
+const Context& Server::Lifetime() const { return impl_->life; }
+
+}  // namespace fwk::net
