@@ -17,27 +17,46 @@ struct Context::State {
   uint64_t running_id = 0;
   std::thread::id firing_thread;
   Registration parent_link;  // unregistered when this state goes away
+  uint64_t timer_id = 0;     // its entry in the deadline timer, if any
 
+  ~State();
   void End(const Error& why);
 };
 
 namespace {
 
 // One thread ends contexts whose deadline passed, so that OnDone callbacks
-// run even when nobody polls Done.
+// run even when nobody polls Done. A context that goes away first takes its
+// entry out, so short-lived time limits cost nothing once they are gone.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
     static DeadlineTimer* timer = new DeadlineTimer();  // lives until exit
     return *timer;
   }
-  void Add(Clock::time_point t, std::weak_ptr<Context::State> s) {
+  uint64_t Add(Clock::time_point t, std::weak_ptr<Context::State> s) {
     std::lock_guard lock(mu_);
-    due_.emplace(t, std::move(s));
+    uint64_t id = ++next_id_;
+    auto it = due_.emplace(t, Entry{id, std::move(s)});
+    by_id_.emplace(id, it);
     cv_.notify_one();
+    return id;
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (auto it = by_id_.find(id); it != by_id_.end()) {
+      due_.erase(it->second);
+      by_id_.erase(it);
+    }
   }
 
  private:
+  struct Entry {
+    uint64_t id;
+    std::weak_ptr<Context::State> state;
+  };
+  using Due = std::multimap<Clock::time_point, Entry>;
+
   DeadlineTimer() { std::thread([this] { Loop(); }).detach(); }
   void Loop() {
     std::unique_lock lock(mu_);
@@ -51,19 +70,22 @@ class DeadlineTimer {
         cv_.wait_until(lock, first->first);
         continue;
       }
-      auto state = first->second.lock();
+      auto state = first->second.state.lock();
+      by_id_.erase(first->second.id);
       due_.erase(first);
       if (state) {
         lock.unlock();
         state->End(Error(kDeadlineExceeded));
-        state.reset();
+        state.reset();  // may run ~State, which takes mu_
         lock.lock();
       }
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> due_;
+  Due due_;
+  std::map<uint64_t, Due::iterator> by_id_;
+  uint64_t next_id_ = 0;
 };
 
 }  // namespace
@@ -86,6 +108,10 @@ void Context::State::End(const Error& why) {
     cv.notify_all();
   }
   firing_thread = {};
+}
+
+Context::State::~State() {
+  if (timer_id != 0) DeadlineTimer::Get().Remove(timer_id);
 }
 
 Context Context::Background() {
@@ -118,7 +144,9 @@ Context Context::WithDeadline(Clock::time_point t) const {
     if (child.s_->deadline && *child.s_->deadline <= t) return child;
     child.s_->deadline = t;
   }
-  DeadlineTimer::Get().Add(t, child.s_);
+  uint64_t id = DeadlineTimer::Get().Add(t, child.s_);
+  std::lock_guard lock(child.s_->mu);
+  child.s_->timer_id = id;
   return child;
 }
 

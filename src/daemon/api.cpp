@@ -32,11 +32,11 @@ void SendError(net::ResponseWriter& w, const Error& err) {
   SendJson(w, status, json::Encode(json::Value{{"code", code}, {"error", err.Text()}}));
 }
 
-// One JSON value from the first 1 MiB of the body; what follows is ignored.
+// One JSON value from the body, which the server cut at 1 MiB; what follows
+// the value is ignored.
 template <class T>
 Result<T> DecodeBody(const net::Request& req) {
-  std::string_view head = std::string_view(req.body).substr(0, kMaxBodyRead);
-  auto value = json::ParseFirst(head);
+  auto value = json::ParseFirst(req.body);
   T out{};
   if (!value || !value->is_object() || !json::FromJson(*value, out)) return Fail("bad request body");
   return out;
@@ -134,6 +134,8 @@ Result<net::Listener> ListenAPI(const std::string& path) {
 Result<void> Daemon::ServeAPI(net::Listener listener, const std::string& token) {
   net::ServerOptions options;
   options.read_header_timeout = std::chrono::seconds(10);
+  options.max_body_bytes = kMaxBodyRead;
+  options.truncate_body = true;
   options.read_timeout = std::chrono::hours(24);
   options.write_timeout = std::chrono::hours(24);
   options.name = "fwk api";
