@@ -43,8 +43,10 @@ Result<std::unique_ptr<Running>> Start(Config cfg) {
   if (!token) return Fail(token.error());
 
   std::string socket = paths::Socket();
+  // Any answer, even a refusal of our token, means a daemon lives there.
   client::Client probe(socket, *token);
-  if (probe.Ping(Context::Background())) return Fail("another fwkd is already running on " + socket);
+  auto ping = probe.Ping(Context::Background());
+  if (ping || ping.error().Payload<client::APIError>()) return Fail("another fwkd is already running on " + socket);
 
   auto listener = ListenAPI(socket);
   if (!listener) return Fail(listener.error());
