@@ -1,0 +1,119 @@
+// The index of the folders this computer shares: for each share its regular
+// files with stable IDs and metadata versions, and the one door through which
+// other members read them. Piece hashes are learnt as pieces are served and
+// kept in memory for manifests.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "index/beneath.h"
+#include "team/records.h"
+
+namespace fwk::index {
+
+// Callers test these by identity through any wrapping. kNotShared is answered
+// apart from the others, so a member never learns which files exist in a
+// share it may not see.
+inline const ErrorId kNoRoot{"share has no root"};
+inline const ErrorId kNoSuchShare{"no such share"};
+inline const ErrorId kNotShared{"not shared with you"};
+inline const ErrorId kNoSuchFile{"no such file"};
+inline const ErrorId kOutOfRange{"piece out of range"};
+inline const ErrorId kVersionChanged{"file changed"};
+
+// The payload of a kVersionChanged error: the file as it is now, so that a
+// caller that did not know the version learns it.
+struct VersionError {
+  team::FileEntry current;
+};
+
+// 24 hex characters naming the file at `rel_path` in the share; it survives
+// edits and changes with a move or rename.
+std::string FileID(std::string_view share_id, std::string_view rel_path);
+
+// 16 hex characters from size, modification time and inode: any save, in
+// place or by rename, makes a new one.
+std::string VersionOf(int64_t size, int64_t mod_time_ns, uint64_t inode);
+std::string VersionOf(const struct stat& st);
+
+// Nanoseconds since the epoch; far-off times wrap rather than overflow.
+int64_t ModTimeNs(const struct stat& st);
+
+// The share's regular files sorted by path bytes, walking without following
+// links and leaving out hidden names, "Icon\r" and names ending in ".tmp".
+// Only a failure at the root itself is an error; anything unreadable below
+// it is left out.
+Result<std::vector<team::FileEntry>> Scan(std::string_view share_id, const std::filesystem::path& root);
+
+struct ShareFiles {
+  team::Share share;
+  std::vector<team::FileEntry> files;  // sorted by path
+};
+
+struct Opened {
+  File file;
+  team::FileEntry entry;  // the file as it is now
+};
+
+struct Piece {
+  std::span<const uint8_t> bytes;  // a prefix of the caller's buffer
+  std::string hash;
+};
+
+class Index {
+ public:
+  // Scans share.root and installs the result; true unless the share was
+  // known and nothing a member could see has changed. A failed scan leaves
+  // the share as it was.
+  Result<bool> Set(const team::Share& share);
+  void Remove(std::string_view share_id);
+  std::optional<ShareFiles> Share(std::string_view share_id) const;
+  std::vector<std::string> ShareIDs() const;
+
+  // Opens the file for `member`, who must hold a grant, at exactly
+  // `version`; any other version fails with kVersionChanged carrying the
+  // current entry. Nothing is left open on failure.
+  Result<Opened> Open(std::string_view member, std::string_view share_id, std::string_view file_id,
+                      std::string_view version) const;
+
+  // Reads piece `i` of a file from Open into `buf` (at least one piece
+  // long). A file that is shorter, or no longer the version of `entry`, by
+  // the time it is read fails rather than yielding bytes of another version.
+  Result<Piece> ReadPiece(const File& file, const team::FileEntry& entry, int64_t i, std::span<uint8_t> buf);
+
+  // One hash per piece of the entry's version: those served since start,
+  // empty strings elsewhere.
+  std::vector<std::string> Manifest(const team::FileEntry& entry) const;
+
+ private:
+  struct ShareIndex {
+    team::Share share;
+    std::vector<team::FileEntry> list;              // sorted by path
+    std::unordered_map<std::string, size_t> files;  // file ID to its place in list
+  };
+  static bool SameShare(const ShareIndex& a, const ShareIndex& b);
+  void RememberHash(const team::FileEntry& entry, int64_t i, const std::string& hash);
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<const ShareIndex>, std::less<>> shares_;
+
+  // Never held together with mu_.
+  mutable std::mutex hmu_;
+  std::unordered_map<std::string, std::vector<std::string>> hashes_;  // "<file id>@<version>"
+};
+
+}  // namespace fwk::index

@@ -1,0 +1,404 @@
+#include "piece/cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <fmt/format.h>
+#include <utility>
+
+#include "base/files.h"
+
+namespace fwk::piece {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error PieceError(int64_t i, Error cause) { return Wrap(fmt::format("piece {}", i), std::move(cause)); }
+
+fs::path WithSuffix(const fs::path& dir, std::string_view base, std::string_view suffix) {
+  std::string name(base);
+  name += suffix;
+  return dir / name;
+}
+
+Status PWriteAll(int fd, ByteView data, int64_t off, const fs::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("write", path, errno));
+    }
+    data = data.subspan(size_t(n));
+    off += n;
+  }
+  return {};
+}
+
+Status PReadAll(int fd, std::span<uint8_t> buf, int64_t off, const fs::path& path) {
+  while (!buf.empty()) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("read", path, errno));
+    }
+    // The data file always has the full size; shorter means someone cut it.
+    if (n == 0) return Fail("read " + path.string() + ": unexpected end of file");
+    buf = buf.subspan(size_t(n));
+    off += n;
+  }
+  return {};
+}
+
+// Writes the bitmap to `tmp` and syncs it, so that the rename that follows
+// can never leave a half-written bitmap behind.
+bool WriteBits(const fs::path& tmp, const std::vector<uint8_t>& bits) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = PWriteAll(fd, bits, 0, tmp).has_value() && ::fchmod(fd, 0600) == 0 && ::fdatasync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+int64_t CountBits(const std::vector<uint8_t>& bits) {
+  int64_t n = 0;
+  for (uint8_t b : bits) n += std::popcount(b);
+  return n;
+}
+
+// A base name is usable when it names one entry inside the cache folder.
+bool ValidBase(std::string_view file_id, std::string_view version) {
+  if (file_id.empty() || version.empty()) return false;
+  for (std::string_view part : {file_id, version}) {
+    if (part.find('/') != std::string_view::npos || part.find('\0') != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+File::Fd::~Fd() { ::close(fd); }
+
+File::File(piece::Key key, std::string base, int64_t size, const fs::path& dir, int fd,
+           std::vector<uint8_t> bits)
+    : key_(std::move(key)),
+      base_(std::move(base)),
+      size_(size),
+      n_(PieceCount(size)),
+      data_path_(WithSuffix(dir, base_, ".data")),
+      bits_path_(WithSuffix(dir, base_, ".bits")),
+      tmp_path_(WithSuffix(dir, base_, ".bits.tmp")),
+      fd_(std::make_shared<Fd>(fd)),
+      bits_(std::move(bits)),
+      present_(CountBits(bits_)),
+      saved_bits_(bits_),
+      last_used_(Clock::now()) {}
+
+bool File::Has(int64_t i) const {
+  if (i < 0 || i >= n_) return false;
+  std::lock_guard lk(mu_);
+  return HasLocked(i);
+}
+
+std::vector<int64_t> File::Missing(int64_t from, int64_t to) const {
+  std::vector<int64_t> out;
+  int64_t last = std::min(to, n_ - 1);
+  std::lock_guard lk(mu_);
+  for (int64_t i = std::max<int64_t>(from, 0); i <= last; ++i) {
+    if (!HasLocked(i)) out.push_back(i);
+  }
+  return out;
+}
+
+Presence File::PresentLocked() const {
+  int64_t bytes = present_ * kPieceSize;
+  if (n_ > 0 && HasLocked(n_ - 1)) bytes -= n_ * kPieceSize - size_;
+  return {present_, bytes};
+}
+
+Presence File::Present() const {
+  std::lock_guard lk(mu_);
+  return PresentLocked();
+}
+
+File::Usage File::Snapshot() const {
+  std::lock_guard lk(mu_);
+  return {PresentLocked().bytes, last_used_, pinned_};
+}
+
+void File::SetPinned(bool pinned) {
+  std::lock_guard lk(mu_);
+  pinned_ = pinned;
+}
+
+bool File::Pinned() const {
+  std::lock_guard lk(mu_);
+  return pinned_;
+}
+
+Status File::Put(int64_t i, ByteView data, std::string_view hash) {
+  if (i < 0 || i >= n_) return Fail(fmt::format("piece {} out of range", i));
+  int64_t want = PieceLength(size_, i);
+  if (int64_t(data.size()) != want) {
+    return Fail(fmt::format("piece {}: got {} bytes, want {}", i, data.size(), want));
+  }
+  if (!hash.empty() && Hash(data) != hash) return Fail(PieceError(i, kHashMismatch));
+
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return Fail(kEvicted);
+    if (HasLocked(i)) return AwaitSaved(i, lk);
+    if (broken_) return Fail(PieceError(i, *broken_));
+    if (std::find(writing_.begin(), writing_.end(), i) == writing_.end()) break;
+    // Another caller is storing this piece; its outcome decides ours.
+    write_done_.wait(lk);
+  }
+  writing_.push_back(i);
+  std::shared_ptr<Fd> fd = fd_;
+  lk.unlock();
+
+  // Nobody reads a piece before its bit is set, so the lock can be dropped.
+  Status written = PWriteAll(fd->fd, data, i * kPieceSize, data_path_);
+
+  lk.lock();
+  writing_.erase(std::find(writing_.begin(), writing_.end(), i));
+  write_done_.notify_all();
+  if (closed_) return Fail(kEvicted);
+  if (!written) return Fail(PieceError(i, written.error()));
+  bits_[size_t(i / 8)] |= uint8_t(1u << (i % 8));
+  ++present_;
+  last_used_ = Clock::now();
+  ++dirty_gen_;
+  return AwaitSaved(i, lk);
+}
+
+Status File::AwaitSaved(int64_t i, std::unique_lock<std::mutex>& lk) {
+  // Present in memory is not yet present after a crash: whoever set the bit
+  // may still be saving it, and our caller is about to rely on the piece.
+  if ((saved_bits_[size_t(i / 8)] >> (i % 8)) & 1) return {};
+  uint64_t gen = dirty_gen_;
+  lk.unlock();
+  Save(gen);
+  lk.lock();
+  // A failed sync dropped the pieces it could not vouch for, maybe this one.
+  if (!closed_ && !HasLocked(i) && broken_) return Fail(PieceError(i, *broken_));
+  return {};
+}
+
+void File::Save(uint64_t gen) {
+  std::lock_guard saving(save_mu_);
+  std::vector<uint8_t> snapshot;
+  uint64_t snapshot_gen;
+  std::shared_ptr<Fd> fd;
+  {
+    std::lock_guard lk(mu_);
+    // Concurrent writers share one save: a later one may have covered us.
+    if (closed_ || broken_ || saved_gen_ >= gen) return;
+    snapshot = bits_;
+    snapshot_gen = dirty_gen_;
+    fd = fd_;
+  }
+  // Every piece in the snapshot was written before it was taken; its bytes
+  // must be on disk before a bitmap that marks them can be.
+  if (::fdatasync(fd->fd) != 0) {
+    Error err = SystemError("sync", data_path_, errno);
+    std::lock_guard lk(mu_);
+    broken_ = std::move(err);
+    for (size_t b = 0; b < bits_.size(); ++b) bits_[b] &= saved_bits_[b];
+    present_ = CountBits(bits_);
+    return;
+  }
+  if (!WriteBits(tmp_path_, snapshot)) return;
+  std::lock_guard lk(mu_);
+  // Once closed, the files may be deleted or owned by a newer File.
+  if (closed_ || ::rename(tmp_path_.c_str(), bits_path_.c_str()) != 0) {
+    ::unlink(tmp_path_.c_str());
+    return;
+  }
+  saved_gen_ = snapshot_gen;
+  saved_bits_ = std::move(snapshot);
+}
+
+Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t off) {
+  if (off < 0) return Fail(fmt::format("read at negative offset {}", off));
+  if (off >= size_) return size_t(0);
+  int64_t m = std::min<int64_t>(size_ - off, int64_t(buf.size()));
+  std::shared_ptr<Fd> fd;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Fail(kEvicted);
+    if (m > 0) {
+      for (int64_t i = off / kPieceSize, last = (off + m - 1) / kPieceSize; i <= last; ++i) {
+        if (!HasLocked(i)) return Fail(PieceError(i, kNotCached));
+      }
+    }
+    last_used_ = Clock::now();
+    fd = fd_;
+  }
+  // Present pieces never change, so the read needs no lock.
+  if (Status s = PReadAll(fd->fd, buf.first(size_t(m)), off, data_path_); !s) return Fail(s.error());
+  return size_t(m);
+}
+
+void File::Retire(bool remove) {
+  std::lock_guard saving(save_mu_);
+  std::unique_lock lk(mu_);
+  closed_ = true;
+  fd_.reset();
+  write_done_.notify_all();
+  // A write still running must not land in the files of a newer File.
+  write_done_.wait(lk, [&] { return writing_.empty(); });
+  if (remove) {
+    // The bitmap first: a data file without one holds nothing.
+    ::unlink(bits_path_.c_str());
+    ::unlink(tmp_path_.c_str());
+    ::unlink(data_path_.c_str());
+  }
+}
+
+Result<std::shared_ptr<Cache>> Cache::Open(const fs::path& dir, int64_t capacity) {
+  if (Status s = MakeDirs(dir); !s) return Fail(s.error());
+  return std::shared_ptr<Cache>(new Cache(dir, capacity));
+}
+
+Cache::~Cache() { Close(); }
+
+namespace {
+
+// Opens the data file and the bitmap that is valid for it.
+Result<int> OpenData(const fs::path& data, const fs::path& bits_path, int64_t size, std::vector<uint8_t>& bits) {
+  int fd = ::open(data.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(SystemError("open", data, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    Error err = SystemError("stat", data, errno);
+    ::close(fd);
+    return Fail(std::move(err));
+  }
+  if (st.st_size == size) {
+    // A bitmap of the wrong length is stale; it stays until a Put replaces it.
+    if (auto saved = ReadFile(bits_path); saved && saved->size() == bits.size()) {
+      std::copy(saved->begin(), saved->end(), bits.begin());
+      if (int64_t n = PieceCount(size); n % 8 != 0) bits.back() &= uint8_t((1u << (n % 8)) - 1);
+    }
+    return fd;
+  }
+  // The bitmap goes before the resize, so that a crash in between can never
+  // pair it with a data file of the new length.
+  if (::unlink(bits_path.c_str()) != 0 && errno != ENOENT) {
+    Error err = SystemError("remove", bits_path, errno);
+    ::close(fd);
+    return Fail(std::move(err));
+  }
+  if (::ftruncate(fd, size) != 0) {
+    Error err = SystemError("truncate", data, errno);
+    ::close(fd);
+    return Fail(std::move(err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<File>> Cache::File(std::string_view file_id, std::string_view version, int64_t size) {
+  piece::Key key{std::string(file_id), std::string(version)};
+  if (!ValidBase(file_id, version)) return Fail(fmt::format("bad cache key {}", Quote(key.Text())));
+  if (size < 0) return Fail(fmt::format("cache {}: bad size {}", key.Text(), size));
+  std::string base = key.file_id + "-" + key.version;
+
+  std::unique_lock lk(mu_);
+  busy_done_.wait(lk, [&] { return !busy_.contains(base); });
+  if (auto it = files_.find(base); it != files_.end()) {
+    const auto& f = it->second;
+    // Another key with the same base name would share its data file.
+    if (f->Key() != key) return Fail(fmt::format("bad cache key {}", Quote(key.Text())));
+    if (f->Size() != size) return Fail(fmt::format("cache {}: size changed {} -> {}", key.Text(), f->Size(), size));
+    return f;
+  }
+  // Open outside the lock; busy_ keeps a second File of the key from forming.
+  busy_.insert(base);
+  lk.unlock();
+
+  std::vector<uint8_t> bits(size_t((PieceCount(size) + 7) / 8), 0);
+  auto fd = OpenData(WithSuffix(dir_, base, ".data"), WithSuffix(dir_, base, ".bits"), size, bits);
+  std::shared_ptr<piece::File> f;
+  if (fd) f.reset(new piece::File(key, base, size, dir_, *fd, std::move(bits)));
+
+  lk.lock();
+  busy_.erase(base);
+  busy_done_.notify_all();
+  if (!fd) return Fail(fd.error());
+  files_.emplace(base, f);
+  return f;
+}
+
+int64_t Cache::Usage() {
+  std::vector<std::shared_ptr<piece::File>> open;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [base, f] : files_) open.push_back(f);
+  }
+  int64_t total = 0;
+  for (const auto& f : open) total += f->Present().bytes;
+  return total;
+}
+
+void Cache::Evict(std::string_view file_id, std::string_view version) {
+  if (cap_ <= 0) return;
+  struct Candidate {
+    piece::File::Clock::time_point last_used;
+    int64_t bytes;
+    std::string base;
+  };
+  std::vector<std::shared_ptr<piece::File>> victims;
+  {
+    std::lock_guard lk(mu_);
+    int64_t total = 0;
+    std::vector<Candidate> candidates;
+    for (const auto& [base, f] : files_) {
+      auto u = f->Snapshot();
+      total += u.bytes;
+      if (u.pinned || (f->key_.file_id == file_id && f->key_.version == version)) continue;
+      candidates.push_back({u.last_used, u.bytes, base});
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.last_used < b.last_used; });
+    for (const auto& c : candidates) {
+      if (total <= cap_) break;
+      auto it = files_.find(c.base);
+      victims.push_back(it->second);
+      files_.erase(it);
+      busy_.insert(c.base);
+      total -= c.bytes;
+    }
+  }
+  Retire(victims, true);
+}
+
+void Cache::Close() {
+  std::vector<std::shared_ptr<piece::File>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [base, f] : files_) {
+      all.push_back(f);
+      busy_.insert(base);
+    }
+    files_.clear();
+  }
+  Retire(all, false);
+}
+
+void Cache::Retire(const std::vector<std::shared_ptr<piece::File>>& files, bool remove) {
+  if (files.empty()) return;
+  for (const auto& f : files) f->Retire(remove);
+  std::lock_guard lk(mu_);
+  for (const auto& f : files) busy_.erase(f->base_);
+  busy_done_.notify_all();
+}
+
+}  // namespace fwk::piece
