@@ -15,12 +15,15 @@ Result<std::unique_ptr<Daemon>> Daemon::New(Config cfg) {
   if (auto s = MakeDirs(cfg.data_dir); !s) return Fail(s.error());
   auto local = team::LocalStore::OpenLocal(paths::Join(cfg.data_dir, "local.json"));
   if (!local) return Fail(local.error());
-  return std::unique_ptr<Daemon>(new Daemon(std::move(cfg), std::move(*local)));
+  auto cache = piece::Cache::Open(paths::Join(cfg.data_dir, "cache"), cfg.cache_cap);
+  if (!cache) return Fail(cache.error());
+  return std::unique_ptr<Daemon>(new Daemon(std::move(cfg), std::move(*local), std::move(*cache)));
 }
 
-Daemon::Daemon(Config cfg, std::unique_ptr<team::LocalStore> local)
+Daemon::Daemon(Config cfg, std::unique_ptr<team::LocalStore> local, std::shared_ptr<piece::Cache> cache)
     : cfg_(std::move(cfg)),
       local_(std::move(local)),
+      cache_(std::move(cache)),
       ctx_(Context::Background().WithCancel()),
       phase_(client::kPhaseSetup) {
   team::Local rec = local_->Get();
@@ -53,6 +56,7 @@ void Daemon::Close() {
       threads.swap(threads_);
     }
     threads.clear();  // joins
+    cache_->Close();
   });
 }
 
@@ -88,6 +92,7 @@ client::Status Daemon::Status() {
     if (catalog_) st.catalog_at = catalog_->fetched;
   }
   st.host_online = rec.role == team::kRoleHost;
+  st.cache_bytes = cache_->Usage();
   return st;
 }
 

@@ -16,6 +16,8 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "client/records.h"
+#include "index/index.h"
+#include "piece/cache.h"
 #include "daemon/config.h"
 #include "team/records.h"
 #include "team/store.h"
@@ -55,7 +57,7 @@ class Daemon {
   const Context& Lifetime() const { return ctx_; }
 
  private:
-  Daemon(Config cfg, std::unique_ptr<team::LocalStore> local);
+  Daemon(Config cfg, std::unique_ptr<team::LocalStore> local, std::shared_ptr<piece::Cache> cache);
 
   void setPhase(std::string_view phase, const std::optional<Error>& err);
   // Wakes every waiter on the change signal.
@@ -65,6 +67,8 @@ class Daemon {
 
   const Config cfg_;
   std::unique_ptr<team::LocalStore> local_;
+  index::Index idx_;
+  std::shared_ptr<piece::Cache> cache_;
   const Context ctx_;
 
   std::mutex mu_;
