@@ -49,15 +49,19 @@ Result<Listener> Listener::Tcp(const std::string& address) {
 }
 
 Result<Listener> Listener::Unix(const std::string& path, unsigned mode) {
-  // Bound under a private name, given its mode, then renamed into place:
-  // nobody can connect before the mode holds.
-  std::string temp = path + ".tmp" + std::to_string(::getpid());
   sockaddr_un un{};
-  if (temp.size() >= sizeof un.sun_path) return Fail("listen " + path + ": socket path too long");
+  if (path.size() >= sizeof un.sun_path) return Fail("listen " + path + ": socket path too long");
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
     return Fail("listen " + path + ": a file that is not a socket is in the way");
   }
+  // Bound under a private name, given its mode, then renamed into place:
+  // nobody can connect before the mode holds. A path too long for the
+  // private name is bound in place, guarded then only by its folder's mode.
+  auto slash = path.rfind('/');
+  std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".s" +
+                     std::to_string(::getpid());
+  if (temp.size() >= sizeof un.sun_path) temp = path;
   un.sun_family = AF_UNIX;
   std::memcpy(un.sun_path, temp.data(), temp.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -71,7 +75,7 @@ Result<Listener> Listener::Unix(const std::string& path, unsigned mode) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) return fail(errno);
   if (::chmod(temp.c_str(), mode) != 0) return fail(errno);
   if (::listen(fd, 512) != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (temp != path && ::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
   unsigned long inode = ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   return Listener(fd, path, true, inode);
 }

@@ -1,0 +1,53 @@
+#include "control/keyfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "mesh/keys.h"
+
+namespace fwk::control {
+
+Result<crypto::PrivateKey> ParseNoiseKeyText(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return mesh::ParsePrivateKey(text);
+}
+
+Result<crypto::PrivateKey> LoadOrCreateNoiseKey(const std::string& path) {
+  auto text = ReadFile(path);
+  if (text) {
+    auto key = ParseNoiseKeyText(*text);
+    if (!key) return Fail(Wrap("parse " + path, key.error()));
+    return key;
+  }
+  if (!text.error().Is(kNotExist)) return Fail(text.error());
+  if (auto s = MakeDirs(std::filesystem::path(path).parent_path()); !s) return Fail(s.error());
+  auto pair = crypto::GenerateKeyPair();
+  std::string body = mesh::PrivateKeyText(pair.private_key);
+  // Exclusive: two starts racing never leave two identities behind.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(SystemError("create", path, errno));
+  size_t done = 0;
+  while (done < body.size()) {
+    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Fail(SystemError("write", path, err));
+    }
+    done += size_t(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return Fail(SystemError("write", path, errno));
+  Log("control", "created a new team identity at " + path);
+  return pair.private_key;
+}
+
+}  // namespace fwk::control

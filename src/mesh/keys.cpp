@@ -1,0 +1,54 @@
+#include "mesh/keys.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "crypto/hash.h"
+
+namespace fwk::mesh {
+
+namespace {
+
+template <size_t N>
+Result<std::array<uint8_t, N>> ParseHexKey(std::string_view text, std::string_view prefix, std::string_view what) {
+  if (!text.starts_with(prefix) || text.size() != prefix.size() + 2 * N) {
+    return Fail("malformed " + std::string(what) + ": want " + std::string(prefix) + " and " +
+                std::to_string(2 * N) + " hex digits");
+  }
+  auto bytes = Unhex(text.substr(prefix.size()));
+  if (!bytes) return Fail("malformed " + std::string(what) + ": " + bytes.error().Text());
+  std::array<uint8_t, N> out{};
+  std::copy_n(bytes->begin(), N, out.begin());
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  return out;
+}
+
+}  // namespace
+
+std::string MachineKeyText(const crypto::PublicKey& key) { return std::string(kMachineKeyPrefix) + Hex(key); }
+std::string NodeKeyText(const crypto::PublicKey& key) { return std::string(kNodeKeyPrefix) + Hex(key); }
+std::string PrivateKeyText(const crypto::PrivateKey& key) { return std::string(kPrivateKeyPrefix) + Hex(key); }
+
+Result<crypto::PublicKey> ParseMachineKey(std::string_view text) {
+  return ParseHexKey<32>(text, kMachineKeyPrefix, "machine key");
+}
+Result<crypto::PublicKey> ParseNodeKey(std::string_view text) {
+  return ParseHexKey<32>(text, kNodeKeyPrefix, "node key");
+}
+Result<crypto::PrivateKey> ParsePrivateKey(std::string_view text) {
+  return ParseHexKey<32>(text, kPrivateKeyPrefix, "private key");
+}
+
+std::string Fingerprint(std::string_view key_text) {
+  return Hex(crypto::Sha256(AsBytes(key_text))).substr(0, 32);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  // The length is not secret; the contents are.
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace fwk::mesh

@@ -1,0 +1,1185 @@
+#include "mesh/node.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "crypto/random.h"
+#include "mesh/channel.h"
+#include "mesh/protocol.h"
+#include "mesh/shim.h"
+#include "mesh/threads.h"
+#include "net/client.h"
+#include "net/listener.h"
+#include "net/url.h"
+
+namespace fwk::mesh {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kUpLimit = 90s;
+constexpr auto kHandshakeLimit = 10s;
+constexpr auto kConnectLimit = 10s;
+constexpr auto kDialLimit = 30s;
+// How long direct endpoints have before the relay joins the race.
+constexpr auto kRelayDelay = 1s;
+// After a link fell back to the relay, the relay joins almost at once, and
+// the head start is only so that a route that came back wins.
+constexpr auto kRelayMemory = 60s;
+constexpr auto kRelayHeadStart = 200ms;
+// Between direct endpoints: the likely one usually answers well within it.
+constexpr auto kEndpointStagger = 50ms;
+constexpr auto kPingEvery = 10s;
+constexpr auto kControlReadLimit = 35s;
+constexpr auto kReconnectLimit = 30s;
+constexpr auto kMaxBackoff = 30s;
+constexpr auto kWriteLimit = 60s;
+constexpr int kMaxHandshakes = 128;
+
+constexpr std::string_view kKeysFile = "keys.json";
+constexpr std::string_view kStateFile = "node.state";
+
+// Refusals by the server end the node's membership for good.
+inline const ErrorId kRefused{"refused by the team server"};
+
+struct KeysFile {
+  std::string machine_key;
+  std::string node_key;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("machineKey", &KeysFile::machine_key), json::Key("nodeKey", &KeysFile::node_key)};
+  }
+};
+
+struct StateFile {
+  std::string id;
+  std::string name;
+  std::vector<std::string> addresses;
+  uint16_t port = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("id", &StateFile::id), json::Key("name", &StateFile::name),
+                      json::Key("addresses", &StateFile::addresses), json::Key("port", &StateFile::port)};
+  }
+};
+
+std::filesystem::path StatePath(const std::string& dir) { return std::filesystem::path(dir) / kStateFile; }
+std::filesystem::path KeysPath(const std::string& dir) { return std::filesystem::path(dir) / kKeysFile; }
+
+Result<std::pair<crypto::KeyPair, crypto::KeyPair>> LoadOrCreateKeys(const std::string& dir) {
+  auto path = KeysPath(dir);
+  auto text = ReadFile(path);
+  if (text) {
+    auto keys = json::Decode<KeysFile>(*text);
+    if (!keys) return Fail(Wrap("parse " + path.string(), keys.error()));
+    auto machine = ParsePrivateKey(keys->machine_key);
+    auto node = ParsePrivateKey(keys->node_key);
+    if (!machine) return Fail(Wrap("parse " + path.string(), machine.error()));
+    if (!node) return Fail(Wrap("parse " + path.string(), node.error()));
+    return std::pair{crypto::KeyPairOf(*machine), crypto::KeyPairOf(*node)};
+  }
+  if (!text.error().Is(kNotExist)) return Fail(text.error());
+  if (Enrolled(dir)) return Fail("node state in " + dir + " has lost its keys; join the team again");
+  auto machine = crypto::GenerateKeyPair();
+  auto node = crypto::GenerateKeyPair();
+  KeysFile keys{PrivateKeyText(machine.private_key), PrivateKeyText(node.private_key)};
+  if (auto s = WriteFileAtomic(path, json::Encode(keys)); !s) return Fail(s.error());
+  return std::pair{machine, node};
+}
+
+bool IsV4(std::string_view ip) { return ip.find(':') == std::string_view::npos; }
+
+// Every address of this computer that a peer might reach, IPv4 first.
+std::vector<std::string> InterfaceEndpoints(uint16_t port) {
+  std::vector<std::string> v4, v6;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || !(a->ifa_flags & IFF_UP)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      v4.push_back(net::JoinHostPort(text, port));
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;  // needs a zone, useless to a peer
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      v6.push_back(net::JoinHostPort(text, port));
+    }
+  }
+  ::freeifaddrs(list);
+  std::vector<std::string> out;
+  for (auto* group : {&v4, &v6}) {
+    for (auto& e : *group) {
+      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+// A dead peer or a cut route ends the connection within about a minute,
+// even while the application neither reads nor writes.
+void TuneDataSocket(int fd) {
+  int on = 1, idle = 30, interval = 10, count = 3;
+  unsigned user_timeout = 60000;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
+
+Status SendAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Error(net::kClosed, "socket write failed"));
+    data += n;
+    size -= size_t(n);
+  }
+  return {};
+}
+
+Error NotOnNetwork(const std::string& why) {
+  return Error(why.empty() ? "this device is not on the team network" : why);
+}
+
+}  // namespace
+
+bool Enrolled(const std::string& state_dir) {
+  std::error_code ec;
+  return std::filesystem::exists(StatePath(state_dir), ec);
+}
+
+// A connection that got through its handshake.
+struct Established {
+  std::unique_ptr<net::Stream> stream;
+  std::unique_ptr<FrameReader> reader;
+  crypto::NoiseTransport transport;
+  std::string path;      // "direct" or "relay"
+  std::string endpoint;  // the direct endpoint that answered
+};
+
+// A live peer connection: Noise on the network side, the node's end of the
+// application's socketpair on the other, a pump thread each way.
+struct Conn {
+  Conn(Established e, Context c) : stream(std::move(e.stream)), reader(std::move(e.reader)),
+        send(std::move(e.transport.send)), recv(std::move(e.transport.recv)), ctx(std::move(c)) {}
+  ~Conn() {
+    if (app >= 0) ::close(app);
+  }
+  void Close() {
+    ctx.Cancel();
+    stream->Close();
+    if (app >= 0) ::shutdown(app, SHUT_RDWR);
+  }
+
+  uint64_t id = 0;
+  std::unique_ptr<net::Stream> stream;
+  std::unique_ptr<FrameReader> reader;
+  crypto::CipherState send;
+  crypto::CipherState recv;
+  Context ctx;
+  int app = -1;
+  std::string peer_key;
+  std::string remote;  // the caller's address, on the accepting side
+  std::atomic<int> running{2};
+};
+
+struct ListenerState {
+  uint16_t port = 0;
+  std::string address;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Accepted> queue;
+  bool closed = false;
+  std::string why;
+
+  bool Push(Accepted a) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    queue.push_back(std::move(a));
+    cv.notify_one();
+    return true;
+  }
+  void Shut(std::string reason) {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    why = std::move(reason);
+    for (auto& a : queue) ::close(a.fd);
+    queue.clear();
+    cv.notify_all();
+  }
+  ~ListenerState() {
+    for (auto& a : queue) ::close(a.fd);
+  }
+};
+
+struct RelayWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string ticket;
+  std::string error;
+  void Deliver(std::string t, std::string e) {
+    std::lock_guard lock(mu);
+    done = true;
+    ticket = std::move(t);
+    error = std::move(e);
+    cv.notify_all();
+  }
+};
+
+struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
+  explicit Impl(UpOptions o)
+      : opts(std::move(o)),
+        http({.resolve = opts.http.resolve, .extra_ca_file = opts.http.extra_ca_file, .max_idle_per_host = 2}) {
+    uint16_t r = 0;
+    crypto::RandomBytes(std::span(reinterpret_cast<uint8_t*>(&r), sizeof r));
+    next_port = uint16_t(32768 + r % 28000);
+  }
+
+  UpOptions opts;
+  std::unique_ptr<Shim> shim;
+  std::string pinned_key;
+  std::string control_url;
+  crypto::KeyPair machine{};
+  crypto::KeyPair node{};
+  std::string node_key_text;
+  crypto::PublicKey server_key{};
+  net::Client http;
+  Context life = Context::Background().WithCancel();
+  ThreadGroup threads;
+
+  mutable std::mutex mu;
+  proto::NetMap map;
+  std::vector<std::string> ips;
+  bool closed = false;
+  bool removed = false;
+  std::string removed_why;
+  std::shared_ptr<MessageChannel> channel;
+  std::vector<std::string> endpoints;
+  uint64_t next_relay = 1;
+  std::map<std::string, std::shared_ptr<RelayWait>> relay_waits;
+  std::map<uint16_t, std::shared_ptr<ListenerState>> listeners;
+  struct PathInfo {
+    std::string path;
+    Clock::time_point relayed_at{};
+    std::string endpoint;  // the last direct endpoint that answered
+  };
+  std::map<std::string, PathInfo> paths;  // by node key
+  uint64_t next_conn = 1;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  std::map<std::string, std::string> accepted;  // caller "ip:port" -> node key
+  uint16_t next_port = 0;
+  uint16_t data_port = 0;
+  std::atomic<int> handshaking = 0;
+
+  void Debug(std::string_view detail) const {
+    if (opts.verbose) Log("mesh", detail);
+  }
+
+  // --- Lookups, under mu ---
+
+  const proto::MapNode* PeerByKey(std::string_view key) const {
+    for (const auto& p : map.peers) {
+      if (p.node_key == key) return &p;
+    }
+    return nullptr;
+  }
+  const proto::MapNode* PeerByIP(std::string_view ip) const {
+    for (const auto& p : map.peers) {
+      for (const auto& a : p.addresses) {
+        if (a == ip) return &p;
+      }
+    }
+    return nullptr;
+  }
+  bool IsSelf(std::string_view ip) const { return std::find(ips.begin(), ips.end(), ip) != ips.end(); }
+  std::string Unavailable() const {
+    if (closed) return "the mesh node is closed";
+    return removed_why;
+  }
+  bool Usable() const { return !closed && !removed; }
+  uint16_t NextPort() {
+    uint16_t p = next_port++;
+    if (next_port < 32768) next_port = 32768;
+    return p;
+  }
+
+  // --- Bringing the node up ---
+
+  Status Start(const Context& ctx, const std::string& auth_key) {
+    auto keys = LoadOrCreateKeys(opts.state_dir);
+    if (!keys) return Fail(keys.error());
+    machine = keys->first;
+    node = keys->second;
+    node_key_text = NodeKeyText(node.public_key);
+
+    uint16_t stored_port = 0;
+    if (auto text = ReadFile(StatePath(opts.state_dir))) {
+      if (auto st = json::Decode<StateFile>(*text)) stored_port = st->port;
+    }
+
+    auto key_text = FetchServerKey(ctx, control_url, opts.http);
+    if (!key_text) return Fail(key_text.error());
+    auto key = ParseMachineKey(*key_text);
+    if (!key) return Fail(Wrap("the team server's key", key.error()));
+    server_key = *key;
+
+    auto data = ListenData(stored_port);
+    if (!data) return Fail(data.error());
+    if (auto split = net::SplitHostPort(data->Address())) data_port = split->second;
+    endpoints = opts.advertise.empty() ? InterfaceEndpoints(data_port) : opts.advertise;
+
+    auto session = Connect(ctx, auth_key);
+    if (!session) return Fail(session.error());
+    auto& [ch, first] = *session;
+
+    StateFile st{first.self.id, first.self.name, first.self.addresses, data_port};
+    if (auto s = WriteFileAtomic(StatePath(opts.state_dir), json::Encode(st)); !s) {
+      ch->Close();
+      return Fail(s.error());
+    }
+    Install(ch, std::move(first));
+
+    auto listener = std::make_shared<net::Listener>(std::move(*data));
+    auto self = shared_from_this();
+    bool ok = threads.Spawn([self, listener] { self->AcceptLoop(*listener); }) &&
+              threads.Spawn([self, ch] { self->ControlLoop(ch); }) &&
+              threads.Spawn([self] { self->PingLoop(); });
+    if (!ok) return Fail("the mesh node is closed");
+    return {};
+  }
+
+  Result<net::Listener> ListenData(uint16_t port) {
+    std::vector<std::string> tries;
+    if (!opts.listen_address.empty()) {
+      tries.push_back(opts.listen_address);
+    } else {
+      // Dual-stack where the system has IPv6; the stored port when free.
+      for (uint16_t p : {port, uint16_t(0)}) {
+        tries.push_back(net::JoinHostPort("::", p));
+        tries.push_back(net::JoinHostPort("0.0.0.0", p));
+      }
+    }
+    std::optional<Error> last;
+    for (const auto& address : tries) {
+      auto l = net::Listener::Tcp(address);
+      if (l) return l;
+      last = l.error();
+    }
+    return Fail(Wrap("listen for peers", *last));
+  }
+
+  // Opens the control channel and registers; the answer is the first map.
+  Result<std::pair<std::shared_ptr<MessageChannel>, proto::NetMap>> Connect(const Context& ctx,
+                                                                              const std::string& auth_key) {
+    auto up = http.Upgrade(ctx, {.url = control_url + std::string(proto::kControlPath)}, proto::kControlUpgrade);
+    if (!up) return Fail(up.error());
+    if (!up->stream) {
+      int status = up->response.status;
+      if (status == 404 || status == 502 || status == 503) return Fail(ErrHostOffline);
+      return Fail("the team server answered HTTP " + std::to_string(status) + " to the control connection");
+    }
+    auto reader = std::make_unique<FrameReader>(*up->stream, 64 * 1024);
+    auto transport = InitiatorHandshake(ctx, *up->stream, *reader, machine, server_key, proto::kControlPrologue);
+    if (!transport) {
+      return Fail(Wrap("the team server did not complete the handshake for its key", transport.error()));
+    }
+    auto ch = std::make_shared<MessageChannel>(std::move(up->stream), std::move(reader), std::move(*transport));
+    proto::Message reg{.type = std::string(proto::kRegister),
+                       .node_key = node_key_text,
+                       .hostname = opts.hostname,
+                       .auth_key = auth_key,
+                       .endpoints = endpoints};
+    if (auto s = ch->Send(ctx, json::Encode(reg)); !s) return Fail(Wrap("register", s.error()));
+    auto answer = ch->Receive(ctx);
+    if (!answer) return Fail(Wrap("register", answer.error()));
+    auto m = json::Decode<proto::Message>(*answer);
+    if (!m) return Fail(Wrap("register", m.error()));
+    if (m->type == proto::kMap && m->map) return std::pair{ch, std::move(*m->map)};
+    ch->Close();
+    if (m->type == proto::kRefused || m->type == proto::kRemoved) {
+      return Fail(Error(kRefused, "registration refused: " + m->error));
+    }
+    return Fail("register: unexpected answer " + Quote(m->type));
+  }
+
+  void Install(std::shared_ptr<MessageChannel> ch, proto::NetMap first) {
+    std::lock_guard lock(mu);
+    channel = std::move(ch);
+    ips = first.self.addresses;
+    map = std::move(first);
+  }
+
+  // --- The control channel ---
+
+  void ControlLoop(std::shared_ptr<MessageChannel> ch) {
+    Clock::duration backoff = 1s;
+    for (;;) {
+      RunSession(ch);
+      {
+        std::lock_guard lock(mu);
+        if (channel == ch) channel.reset();
+        for (auto& [id, w] : relay_waits) w->Deliver("", "lost the connection to the team server");
+        relay_waits.clear();
+        if (!Usable()) return;
+      }
+      Debug("control connection lost; reconnecting");
+      ch.reset();
+      while (!ch) {
+        auto session = Connect(life.WithTimeout(kReconnectLimit), "");
+        if (session) {
+          ch = session->first;
+          Install(ch, std::move(session->second));
+          OnMap();
+          backoff = 1s;
+          break;
+        }
+        if (session.error().Is(kRefused)) {
+          Remove(session.error().Text());
+          return;
+        }
+        Debug("reconnect: " + session.error().Text());
+        if (!life.Sleep(backoff)) return;
+        backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
+      }
+    }
+  }
+
+  void RunSession(const std::shared_ptr<MessageChannel>& ch) {
+    for (;;) {
+      auto text = ch->Receive(life.WithTimeout(kControlReadLimit));
+      if (!text) {
+        Debug("control: " + text.error().Text());
+        break;
+      }
+      auto m = json::Decode<proto::Message>(*text);
+      if (!m) continue;
+      if (m->type == proto::kMap && m->map) {
+        {
+          std::lock_guard lock(mu);
+          map = std::move(*m->map);
+          ips = map.self.addresses;
+        }
+        OnMap();
+      } else if (m->type == proto::kRelayTicket) {
+        std::shared_ptr<RelayWait> w;
+        {
+          std::lock_guard lock(mu);
+          if (auto it = relay_waits.find(m->id); it != relay_waits.end()) {
+            w = it->second;
+            relay_waits.erase(it);
+          }
+        }
+        if (w) w->Deliver(m->ticket, m->error);
+      } else if (m->type == proto::kRelayOffer) {
+        auto self = shared_from_this();
+        threads.Spawn([self, ticket = m->ticket, from = m->from] { self->AnswerRelay(ticket, from); });
+      } else if (m->type == proto::kRemoved || m->type == proto::kRefused) {
+        Remove(m->error.empty() ? "this device was removed from the team network" : m->error);
+        break;
+      }
+    }
+    ch->Close();
+  }
+
+  // Connections to devices that left the map end with them.
+  void OnMap() {
+    std::vector<std::shared_ptr<Conn>> gone;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, c] : conns) {
+        if (PeerByKey(c->peer_key) == nullptr && c->peer_key != node_key_text) gone.push_back(c);
+      }
+    }
+    for (auto& c : gone) c->Close();
+  }
+
+  // The server deleted this device: every listener and connection ends.
+  void Remove(std::string why) {
+    Debug(why);
+    std::vector<std::shared_ptr<Conn>> all;
+    std::map<uint16_t, std::shared_ptr<ListenerState>> ls;
+    {
+      std::lock_guard lock(mu);
+      removed = true;
+      removed_why = why;
+      map.peers.clear();
+      for (auto& [id, c] : conns) all.push_back(c);
+      ls.swap(listeners);
+    }
+    for (auto& [port, l] : ls) l->Shut(why);
+    for (auto& c : all) c->Close();
+  }
+
+  void PingLoop() {
+    for (int tick = 1; life.Sleep(kPingEvery); ++tick) {
+      std::shared_ptr<MessageChannel> ch;
+      std::optional<std::vector<std::string>> changed;
+      {
+        std::lock_guard lock(mu);
+        ch = channel;
+        if (tick % 3 == 0 && opts.advertise.empty()) {
+          auto now = InterfaceEndpoints(data_port);
+          if (now != endpoints) changed = endpoints = now;
+        }
+      }
+      if (!ch) continue;
+      proto::Message m{.type = std::string(changed ? proto::kEndpoints : proto::kPing)};
+      if (changed) m.endpoints = *changed;
+      // A failure shows in the reader, which reconnects.
+      (void)ch->Send(life.WithTimeout(kPingEvery), json::Encode(m));
+    }
+  }
+
+  // --- Peer connections ---
+
+
+  void AcceptLoop(net::Listener& listener) {
+    for (;;) {
+      auto c = listener.Accept(life);
+      if (!c) return;
+      // Unauthenticated callers get a bounded share of threads.
+      if (handshaking.fetch_add(1) >= kMaxHandshakes) {
+        --handshaking;
+        ::close(c->first);
+        continue;
+      }
+      TuneDataSocket(c->first);
+      auto self = shared_from_this();
+      // When the node is closing, the refused task takes the stream along.
+      bool ok = threads.Spawn([self, stream = net::SocketStream(c->first, c->second)]() mutable {
+        self->ServePeer(std::move(stream), "direct");
+        --self->handshaking;
+      });
+      if (!ok) --handshaking;
+    }
+  }
+
+  // The accepting side of a peer connection, direct or relayed.
+  void ServePeer(std::unique_ptr<net::Stream> stream, std::string path) {
+    auto reader = std::make_unique<FrameReader>(*stream);
+    Context ctx = life.WithTimeout(kHandshakeLimit);
+    proto::MapNode peer;
+    auto hs = ResponderHandshake(ctx, *stream, *reader, node, proto::kPeerPrologue,
+                                 [&](const crypto::PublicKey& k) -> Status {
+                                   std::lock_guard lock(mu);
+                                   if (!Usable()) return Fail(NotOnNetwork(Unavailable()));
+                                   const auto* p = PeerByKey(NodeKeyText(k));
+                                   if (p == nullptr) return Fail("unknown peer key " + NodeKeyText(k));
+                                   peer = *p;
+                                   return {};
+                                 });
+    if (!hs) {
+      Debug("peer " + stream->RemoteAddress() + ": " + hs.error().Text());
+      return;
+    }
+    auto frame = reader->Next(ctx);
+    if (!frame || frame->size() != proto::kPortRequestSize + crypto::kAeadTagSize ||
+        !hs->transport.recv.DecryptTo(*frame, {}, frame->first(proto::kPortRequestSize))) {
+      Debug("peer " + peer.name + ": no valid port request");
+      return;
+    }
+    auto req = proto::DecodePortRequest(frame->data());
+    std::shared_ptr<ListenerState> listener;
+    proto::PortStatus status;
+    {
+      std::lock_guard lock(mu);
+      auto it = listeners.find(req.port);
+      if (!proto::PortAllowed(map.allowed_ports, req.port)) status = proto::PortStatus::kNotAllowed;
+      else if (it == listeners.end()) status = proto::PortStatus::kNotListening;
+      else status = proto::PortStatus::kAccepted, listener = it->second;
+    }
+    uint8_t answer[1 + crypto::kAeadTagSize] = {uint8_t(status)};
+    if (!hs->transport.send.EncryptTo(ByteView(answer, 1), {}, answer) || !WriteFrame(ctx, *stream, answer)) return;
+    if (status != proto::PortStatus::kAccepted) {
+      Debug("peer " + peer.name + ": refused port " + std::to_string(req.port));
+      return;
+    }
+    std::string ip = peer.addresses.empty() ? "" : peer.addresses.front();
+    std::string remote = net::JoinHostPort(ip, req.source_port);
+    auto fd = StartConn(Established{std::move(stream), std::move(reader), std::move(hs->transport), path, ""},
+                        peer.node_key, remote);
+    if (!fd) return;
+    if (!listener->Push({*fd, remote})) ::close(*fd);
+  }
+
+  // Hands the application one end of a socketpair and pumps the other.
+  Result<int> StartConn(Established e, const std::string& peer_key, const std::string& remote) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      return Fail(std::string("socketpair: ") + std::strerror(errno));
+    }
+    for (int fd : pair) {
+      int size = 4 << 20;  // room for several full frames in flight
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    std::string path = e.path;
+    std::string endpoint = e.endpoint;
+    auto conn = std::make_shared<Conn>(std::move(e), life.WithCancel());
+    conn->app = pair[0];
+    conn->peer_key = peer_key;
+    conn->remote = remote;
+    {
+      std::lock_guard lock(mu);
+      if (!Usable()) {
+        ::close(pair[1]);
+        conn->Close();
+        return Fail(NotOnNetwork(Unavailable()));
+      }
+      conn->id = next_conn++;
+      conns.emplace(conn->id, conn);
+      if (!remote.empty()) accepted[remote] = peer_key;
+      auto& p = paths[peer_key];
+      p.path = path;
+      if (path == "relay") p.relayed_at = Clock::now();
+      if (!endpoint.empty()) p.endpoint = endpoint;
+    }
+    auto self = shared_from_this();
+    bool out = threads.Spawn([self, conn] {
+      self->Outbound(*conn);
+      self->Finished(conn);
+    });
+    bool in = threads.Spawn([self, conn] {
+      self->Inbound(*conn);
+      self->Finished(conn);
+    });
+    if (!out || !in) {
+      conn->Close();
+      if (!out) Finished(conn);
+      if (!in) Finished(conn);
+      ::close(pair[1]);
+      return Fail(NotOnNetwork("the mesh node is closed"));
+    }
+    return pair[1];
+  }
+
+  void Finished(const std::shared_ptr<Conn>& conn) {
+    if (--conn->running > 0) return;
+    conn->Close();
+    std::lock_guard lock(mu);
+    conns.erase(conn->id);
+    if (auto it = accepted.find(conn->remote); it != accepted.end() && it->second == conn->peer_key) accepted.erase(it);
+  }
+
+  // Application bytes to sealed frames; an empty frame ends our direction.
+  void Outbound(Conn& c) {
+    std::vector<uint8_t> buf(2 + crypto::kNoiseMaxMessage);
+    std::optional<Context> wctx;
+    for (;;) {
+      ssize_t n = ::read(c.app, buf.data() + 2, crypto::kNoiseMaxPayload);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      size_t sealed = size_t(n) + crypto::kAeadTagSize;
+      buf[0] = uint8_t(sealed >> 8);
+      buf[1] = uint8_t(sealed);
+      if (!c.send.EncryptTo(ByteView(buf.data() + 2, size_t(n)), {}, std::span(buf.data() + 2, sealed))) break;
+      if (!wctx || wctx->Remaining(kWriteLimit) < kWriteLimit / 2) wctx = c.ctx.WithTimeout(kWriteLimit);
+      if (!c.stream->Write(*wctx, ByteView(buf.data(), 2 + sealed))) break;
+      if (n == 0) return;
+    }
+    c.Close();
+  }
+
+  // Sealed frames to application bytes. A frame that fails authentication,
+  // or an end of stream without the sealed end, ends the connection.
+  void Inbound(Conn& c) {
+    for (;;) {
+      auto frame = c.reader->Next(c.ctx);
+      if (!frame) break;
+      if (frame->size() < crypto::kAeadTagSize) break;
+      size_t n = frame->size() - crypto::kAeadTagSize;
+      if (auto s = c.recv.DecryptTo(*frame, {}, frame->first(n)); !s) {
+        Debug("peer connection: " + s.error().Text() + "; dropped");
+        break;
+      }
+      if (n == 0) {
+        ::shutdown(c.app, SHUT_WR);
+        return;
+      }
+      if (!SendAll(c.app, frame->data(), n)) break;
+    }
+    c.Close();
+  }
+
+  Result<int> Dial(const Context& ctx, const std::string& address) {
+    auto split = net::SplitHostPort(address);
+    if (!split) return Fail(Wrap("dial " + address, split.error()));
+    auto [ip, port] = *split;
+    if (port == 0) return Fail("dial " + address + ": no port");
+    proto::MapNode peer;
+    bool relay_first = false;
+    std::string last_endpoint;
+    uint16_t source_port;
+    {
+      std::lock_guard lock(mu);
+      if (!Usable()) return Fail(Wrap("dial " + address, NotOnNetwork(Unavailable())));
+      source_port = NextPort();
+      if (IsSelf(ip)) return DialSelf(address, ip, port, source_port);
+      const auto* p = PeerByIP(ip);
+      if (p == nullptr) return Fail("dial " + address + ": no device on the team network has that address");
+      peer = *p;
+      auto it = paths.find(peer.node_key);
+      relay_first = it != paths.end() && it->second.path == "relay" && Clock::now() - it->second.relayed_at < kRelayMemory;
+      if (it != paths.end()) last_endpoint = it->second.endpoint;
+    }
+    auto key = ParseNodeKey(peer.node_key);
+    if (!key) return Fail(Wrap("dial " + address, key.error()));
+    Context dctx = ctx.WithTimeout(kDialLimit);
+    auto won = Race(dctx, peer, *key, relay_first, last_endpoint);
+    if (!won) return Fail(Wrap("dial " + address, won.error()));
+
+    uint8_t req[proto::kPortRequestSize + crypto::kAeadTagSize];
+    proto::EncodePortRequest({port, source_port}, req);
+    if (auto s = won->transport.send.EncryptTo(ByteView(req, proto::kPortRequestSize), {}, req); !s) {
+      return Fail(Wrap("dial " + address, s.error()));
+    }
+    if (auto s = WriteFrame(dctx, *won->stream, req); !s) return Fail(Wrap("dial " + address, s.error()));
+    auto frame = won->reader->Next(dctx);
+    if (!frame) return Fail(Wrap("dial " + address, frame.error()));
+    if (frame->size() != 1 + crypto::kAeadTagSize || !won->transport.recv.DecryptTo(*frame, {}, frame->first(1))) {
+      return Fail("dial " + address + ": the device sent a malformed answer");
+    }
+    switch (proto::PortStatus((*frame)[0])) {
+      case proto::PortStatus::kAccepted:
+        break;
+      case proto::PortStatus::kNotAllowed:
+        return Fail(Error(kConnectionRefused, "dial " + address + ": connection refused: the team's policy does not open port " +
+                                                  std::to_string(port)));
+      default:
+        return Fail(Error(kConnectionRefused, "dial " + address + ": connection refused"));
+    }
+    Debug("dialed " + address + " (" + won->path + ")");
+    return StartConn(std::move(*won), peer.node_key, "");
+  }
+
+  // This node's own address: no network in between. Under mu.
+  Result<int> DialSelf(const std::string& address, const std::string& ip, uint16_t port, uint16_t source_port) {
+    auto it = listeners.find(port);
+    if (!proto::PortAllowed(map.allowed_ports, port) || it == listeners.end()) {
+      return Fail(Error(kConnectionRefused, "dial " + address + ": connection refused"));
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      return Fail(std::string("socketpair: ") + std::strerror(errno));
+    }
+    if (!it->second->Push({pair[1], net::JoinHostPort(ip, source_port)})) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+      return Fail(Error(kConnectionRefused, "dial " + address + ": connection refused"));
+    }
+    return pair[0];
+  }
+
+  struct RaceState {
+    explicit RaceState(Context c) : ctx(std::move(c)) {}
+    std::mutex mu;
+    std::condition_variable cv;
+    int pending = 0;
+    bool decided = false;
+    std::optional<Established> winner;
+    std::optional<Error> last;
+    Context ctx;
+  };
+
+  // The endpoint that answered last time first, the others one by one
+  // shortly after (at once when every attempt so far failed), the relay after
+  // a moment (sooner when the last link needed it); the first completed
+  // handshake wins.
+  Result<Established> Race(const Context& dctx, const proto::MapNode& peer, const crypto::PublicKey& key,
+                           bool relay_first, const std::string& last_endpoint) {
+    auto race = std::make_shared<RaceState>(dctx.WithCancel());
+    auto self = shared_from_this();
+    auto launch = [&](std::move_only_function<Result<Established>(const Context&)> attempt) {
+      {
+        std::lock_guard lock(race->mu);
+        race->pending++;
+      }
+      bool ok = threads.Spawn([race, attempt = std::move(attempt)]() mutable {
+        auto r = attempt(race->ctx);
+        std::lock_guard lock(race->mu);
+        race->pending--;
+        if (r && !race->decided && !race->winner) race->winner = std::move(*r);
+        else if (!r) race->last = r.error();
+        race->cv.notify_all();
+      });
+      if (!ok) {
+        std::lock_guard lock(race->mu);
+        race->pending--;
+        race->last = NotOnNetwork("the mesh node is closed");
+      }
+    };
+    std::vector<std::string> order = peer.endpoints;
+    if (auto it = std::find(order.begin(), order.end(), last_endpoint); it != order.end()) {
+      std::rotate(order.begin(), it, it + 1);
+    }
+    size_t next = 0;
+    auto now = Clock::now();
+    Clock::time_point next_at = now;
+    bool relay_started = false;
+    auto relay_at = now + (relay_first ? Clock::duration(kRelayHeadStart) : Clock::duration(kRelayDelay));
+
+    std::optional<Established> won;
+    std::optional<Error> last;
+    {
+      auto reg = dctx.OnDone([race] {
+        std::lock_guard lock(race->mu);
+        race->cv.notify_all();
+      });
+      std::unique_lock lock(race->mu);
+      for (;;) {
+        if (race->winner || dctx.Done()) break;
+        now = Clock::now();
+        if (next < order.size() && (race->pending == 0 || now >= next_at)) {
+          lock.unlock();
+          std::string e = order[next++];
+          launch([self, e, key](const Context& c) { return self->DirectAttempt(c, e, key); });
+          next_at = Clock::now() + kEndpointStagger;
+          lock.lock();
+          continue;
+        }
+        if (!relay_started && ((next == order.size() && race->pending == 0) || now >= relay_at)) {
+          relay_started = true;
+          lock.unlock();
+          launch([self, text = peer.node_key, key](const Context& c) { return self->RelayAttempt(c, text, key); });
+          lock.lock();
+          continue;
+        }
+        if (race->pending == 0) break;
+        auto until = relay_started ? Clock::time_point::max() : relay_at;
+        if (next < order.size()) until = std::min(until, next_at);
+        if (until == Clock::time_point::max()) race->cv.wait(lock);
+        else race->cv.wait_until(lock, until);
+      }
+      race->decided = true;
+      won = std::move(race->winner);
+      race->winner.reset();
+      last = race->last;
+    }
+    race->ctx.Cancel();  // the others give up
+    if (won) return std::move(*won);
+    if (auto e = dctx.Err(); e && !last) return Fail(*e);
+    return Fail(Wrap("no route to the device", last ? *last : Error("it reports no endpoints")));
+  }
+
+  Result<Established> DirectAttempt(const Context& ctx, const std::string& endpoint, const crypto::PublicKey& key) {
+    Context c = ctx.WithTimeout(kConnectLimit);
+    auto fd = net::DialTcp(c, endpoint);
+    if (!fd) return Fail(fd.error());
+    TuneDataSocket(*fd);
+    auto stream = net::SocketStream(*fd);
+    auto reader = std::make_unique<FrameReader>(*stream);
+    auto t = InitiatorHandshake(c, *stream, *reader, node, key, proto::kPeerPrologue);
+    if (!t) return Fail(Wrap(endpoint, t.error()));
+    return Established{std::move(stream), std::move(reader), std::move(*t), "direct", endpoint};
+  }
+
+  Result<Established> RelayAttempt(const Context& ctx, const std::string& key_text, const crypto::PublicKey& key) {
+    Context c = ctx.WithTimeout(kDialLimit);
+    auto ticket = AskTicket(c, key_text);
+    if (!ticket) return Fail(Wrap("relay", ticket.error()));
+    auto stream = OpenRelay(c, *ticket);
+    if (!stream) return Fail(Wrap("relay", stream.error()));
+    auto reader = std::make_unique<FrameReader>(**stream);
+    auto t = InitiatorHandshake(c, **stream, *reader, node, key, proto::kPeerPrologue);
+    if (!t) return Fail(Wrap("relay", t.error()));
+    return Established{std::move(*stream), std::move(reader), std::move(*t), "relay", ""};
+  }
+
+  // Asks the server, over the control channel, for a ticket that pairs this
+  // node with the peer at the server's relay.
+  Result<std::string> AskTicket(const Context& ctx, const std::string& peer_key) {
+    std::shared_ptr<MessageChannel> ch;
+    auto w = std::make_shared<RelayWait>();
+    std::string id;
+    {
+      std::lock_guard lock(mu);
+      ch = channel;
+      if (!ch) return Fail("not connected to the team server");
+      id = std::to_string(next_relay++);
+      relay_waits[id] = w;
+    }
+    auto forget = [&] {
+      std::lock_guard lock(mu);
+      relay_waits.erase(id);
+    };
+    proto::Message m{.type = std::string(proto::kRelay), .id = id, .peer = peer_key};
+    if (auto s = ch->Send(ctx, json::Encode(m)); !s) {
+      forget();
+      return Fail(s.error());
+    }
+    {
+      auto reg = ctx.OnDone([w] {
+        std::lock_guard lock(w->mu);
+        w->cv.notify_all();
+      });
+      std::unique_lock lock(w->mu);
+      w->cv.wait(lock, [&] { return w->done || ctx.Done(); });
+    }
+    forget();
+    std::lock_guard lock(w->mu);
+    if (!w->done) return Fail(*ctx.Err());
+    if (!w->error.empty()) return Fail(w->error);
+    return w->ticket;
+  }
+
+  Result<std::unique_ptr<net::Stream>> OpenRelay(const Context& ctx, const std::string& ticket) {
+    net::ClientRequest req{.url = control_url + std::string(proto::kRelayPath)};
+    req.headers.Set(proto::kRelayTicketHeader, ticket);
+    auto up = http.Upgrade(ctx, std::move(req), proto::kRelayUpgrade);
+    if (!up) return Fail(up.error());
+    if (!up->stream) return Fail("the team server answered HTTP " + std::to_string(up->response.status));
+    return std::move(up->stream);
+  }
+
+  // The server says a peer waits for us at its relay.
+  void AnswerRelay(const std::string& ticket, const std::string& from) {
+    {
+      std::lock_guard lock(mu);
+      if (!Usable() || PeerByKey(from) == nullptr) return;
+    }
+    auto stream = OpenRelay(life.WithTimeout(kHandshakeLimit), ticket);
+    if (!stream) {
+      Debug("relay: " + stream.error().Text());
+      return;
+    }
+    ServePeer(std::move(*stream), "relay");
+  }
+
+  // --- Listening ---
+
+  Result<std::unique_ptr<MeshListener>> Listen(const std::string& address);
+
+  void Unlisten(const std::shared_ptr<ListenerState>& st) {
+    std::lock_guard lock(mu);
+    if (auto it = listeners.find(st->port); it != listeners.end() && it->second == st) listeners.erase(it);
+  }
+
+  void Shutdown() {
+    std::vector<std::shared_ptr<Conn>> all;
+    std::map<uint16_t, std::shared_ptr<ListenerState>> ls;
+    std::shared_ptr<MessageChannel> ch;
+    std::map<std::string, std::shared_ptr<RelayWait>> waits;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      for (auto& [id, c] : conns) all.push_back(c);
+      ls.swap(listeners);
+      ch = channel;
+      waits.swap(relay_waits);
+    }
+    life.Cancel();
+    if (ch) ch->Close();
+    for (auto& [port, l] : ls) l->Shut("the mesh node is closed");
+    for (auto& c : all) c->Close();
+    for (auto& [id, w] : waits) w->Deliver("", "the mesh node is closed");
+    threads.JoinAll();
+    {
+      std::lock_guard lock(mu);
+      conns.clear();
+      accepted.clear();
+      channel.reset();
+    }
+    if (shim) shim->Close();
+  }
+};
+
+namespace {
+
+class ListenerImpl final : public MeshListener {
+ public:
+  ListenerImpl(std::weak_ptr<Node::Impl> node, std::shared_ptr<ListenerState> st)
+      : node_(std::move(node)), st_(std::move(st)) {}
+  ~ListenerImpl() override { Close(); }
+
+  Result<Accepted> Accept(const Context& ctx) override {
+    auto reg = ctx.OnDone([st = st_] {
+      std::lock_guard lock(st->mu);
+      st->cv.notify_all();
+    });
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait(lock, [&] { return st_->closed || !st_->queue.empty() || ctx.Done(); });
+    if (!st_->queue.empty()) {
+      Accepted a = std::move(st_->queue.front());
+      st_->queue.pop_front();
+      return a;
+    }
+    if (st_->closed) return Fail(Error(net::kClosed, "accept on " + st_->address + ": " + st_->why));
+    return Fail(*ctx.Err());
+  }
+
+  void Close() override {
+    if (auto n = node_.lock()) n->Unlisten(st_);
+    st_->Shut("listener closed");
+  }
+
+  std::string Address() const override { return st_->address; }
+
+ private:
+  std::weak_ptr<Node::Impl> node_;
+  std::shared_ptr<ListenerState> st_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<MeshListener>> Node::Impl::Listen(const std::string& address) {
+  // ":7700" listens on this device's own addresses.
+  auto split = net::SplitHostPort(address.starts_with(':') ? "0.0.0.0" + address : address);
+  if (!split) return Fail(Wrap("listen " + address, split.error()));
+  auto [host, port] = *split;
+  std::lock_guard lock(mu);
+  if (!Usable()) return Fail(Wrap("listen " + address, NotOnNetwork(Unavailable())));
+  if (!host.empty() && host != "0.0.0.0" && host != "::" && !IsSelf(host)) {
+    return Fail("listen " + address + ": not an address of this device");
+  }
+  if (port == 0) {
+    do port = NextPort();
+    while (listeners.contains(port));
+  }
+  if (listeners.contains(port)) return Fail("listen " + address + ": address already in use");
+  auto st = std::make_shared<ListenerState>();
+  st->port = port;
+  std::string ip = host.empty() || host == "0.0.0.0" || host == "::" ? (ips.empty() ? "" : ips.front()) : host;
+  st->address = net::JoinHostPort(ip, port);
+  listeners[port] = st;
+  return std::unique_ptr<MeshListener>(new ListenerImpl(weak_from_this(), st));
+}
+
+Result<std::shared_ptr<Node>> Up(const Context& ctx, UpOptions options) {
+  if (auto s = MakeDirs(options.state_dir); !s) return Fail(s.error());
+  auto impl = std::make_shared<Node::Impl>(options);
+  impl->control_url = options.control_url;
+  while (!impl->control_url.empty() && impl->control_url.back() == '/') impl->control_url.pop_back();
+  if (!options.direct) {
+    std::string key;
+    if (!options.pinned_key.empty()) {
+      // A pinned key is checked, never asked for again.
+      if (auto s = VerifyServerKey(options.fingerprint, options.pinned_key, options.pinned_key); !s) return Fail(s.error());
+      key = options.pinned_key;
+    } else {
+      auto fetched = FetchServerKey(ctx, options.control_url, options.http);
+      if (!fetched) return Fail(fetched.error());
+      if (auto s = VerifyServerKey(options.fingerprint, *fetched, ""); !s) return Fail(s.error());
+      key = *fetched;
+    }
+    auto shim = Shim::New(options.control_url, options.http);
+    if (!shim) return Fail(shim.error());
+    (*shim)->SetPinned(key);
+    impl->pinned_key = key;
+    impl->control_url = (*shim)->URL();
+    impl->shim = std::move(*shim);
+  }
+  if (!Enrolled(options.state_dir) && options.auth_key.empty()) {
+    impl->Shutdown();
+    return Fail("this device has not joined a team yet");
+  }
+  std::string auth_key = Enrolled(options.state_dir) ? "" : options.auth_key;
+  if (auto s = impl->Start(ctx.WithTimeout(kUpLimit), auth_key); !s) {
+    impl->Shutdown();
+    return Fail(Wrap("join tailnet", s.error()));
+  }
+  return std::make_shared<Node>(impl);
+}
+
+Node::Node(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Node::~Node() { Close(); }
+
+void Node::Close() { impl_->Shutdown(); }
+
+Result<std::unique_ptr<MeshListener>> Node::Listen(const std::string& address) { return impl_->Listen(address); }
+
+Result<int> Node::Dial(const Context& ctx, const std::string& address) { return impl_->Dial(ctx, address); }
+
+Result<Identity> Node::WhoIs(const Context&, const std::string& remote_address) {
+  auto split = net::SplitHostPort(remote_address);
+  if (!split) return Fail(Wrap("whois " + remote_address, split.error()));
+  std::lock_guard lock(impl_->mu);
+  const proto::MapNode* n = nullptr;
+  if (impl_->IsSelf(split->first)) {
+    n = &impl_->map.self;
+  } else if (auto it = impl_->accepted.find(remote_address); it != impl_->accepted.end()) {
+    n = impl_->PeerByKey(it->second);
+  } else {
+    n = impl_->PeerByIP(split->first);
+  }
+  if (n == nullptr || n->user.empty()) return Fail("unknown peer");
+  if (!n->tags.empty()) return Fail("tagged node has no member identity");
+  return Identity{n->user, n->name, n->id};
+}
+
+bool Node::PeerOnline(const Context&, const std::string& ip) {
+  std::lock_guard lock(impl_->mu);
+  if (const auto* p = impl_->PeerByIP(ip)) return p->online;
+  return impl_->IsSelf(ip);
+}
+
+std::vector<std::string> Node::PeerIPs(const Context&) {
+  std::vector<std::pair<Time, std::string>> found;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& p : impl_->map.peers) {
+      for (const auto& a : p.addresses) {
+        if (IsV4(a)) {
+          found.emplace_back(p.created, a);
+          break;
+        }
+      }
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (auto& [t, a] : found) out.push_back(std::move(a));
+  return out;
+}
+
+std::string Node::IPv4() {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& a : impl_->ips) {
+    if (IsV4(a)) return a;
+  }
+  return impl_->ips.empty() ? "" : impl_->ips.front();
+}
+
+std::string Node::PathTo(const Context&, const std::string& ip) {
+  std::lock_guard lock(impl_->mu);
+  const auto* p = impl_->PeerByIP(ip);
+  if (p == nullptr) return "";
+  auto it = impl_->paths.find(p->node_key);
+  return it == impl_->paths.end() ? "" : it->second.path;
+}
+
+const std::string& Node::PinnedKey() const { return impl_->pinned_key; }
+
+std::vector<std::string> Node::Addresses() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ips;
+}
+
+std::string Node::ControlURL() const { return impl_->control_url; }
+
+}  // namespace fwk::mesh

@@ -1,0 +1,44 @@
+#include "mesh/threads.h"
+
+namespace fwk::mesh {
+
+bool ThreadGroup::Spawn(std::move_only_function<void()> fn) {
+  std::vector<std::thread> reap;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    uint64_t id = next_++;
+    running_.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
+                       fn();
+                       std::lock_guard lock(mu_);
+                       if (auto it = running_.find(id); it != running_.end()) {
+                         finished_.push_back(std::move(it->second));
+                         running_.erase(it);
+                       }
+                     }));
+    reap.swap(finished_);
+  }
+  for (auto& t : reap) t.join();
+  return true;
+}
+
+void ThreadGroup::JoinAll() {
+  for (;;) {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      for (auto& [id, t] : running_) all.push_back(std::move(t));
+      running_.clear();
+      for (auto& t : finished_) all.push_back(std::move(t));
+      finished_.clear();
+    }
+    if (all.empty()) return;
+    for (auto& t : all) {
+      if (t.get_id() == std::this_thread::get_id()) t.detach();
+      else t.join();
+    }
+  }
+}
+
+}  // namespace fwk::mesh

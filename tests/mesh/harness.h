@@ -1,0 +1,199 @@
+// A team on this machine for the mesh tests: a real coordination server
+// (SQLite, Unix admin socket, loopback listener) in a temporary folder, keys
+// for members, nodes with their own state folders, and small servers that
+// answer on mesh ports.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "control/control.h"
+#include "mesh/node.h"
+
+namespace fwk::mesh::testing {
+
+using namespace std::chrono_literals;
+
+inline Context Limit(Clock::duration d = 60s) { return Context::Background().WithTimeout(d); }
+
+struct ScopedDir {
+  std::filesystem::path path;
+  ScopedDir() {
+    std::string pattern = "/tmp/fwk-mesh-XXXXXX";
+    path = ::mkdtemp(pattern.data());
+  }
+  ~ScopedDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+struct Team {
+  ScopedDir dir;
+  std::unique_ptr<control::Control> control;
+  std::string fingerprint;
+
+  Team() { Restart(); }
+
+  void Restart() {
+    control.reset();
+    control::Config cfg{.data_dir = (dir.path / "control").string(), .offline_derp = true};
+    if (control_addr.empty()) {
+      auto addr = control::FreeLoopbackAddr();
+      control_addr = addr ? *addr : "";
+    }
+    cfg.listen_addr = control_addr;
+    auto c = control::Start(Context::Background(), cfg);
+    if (!c) throw std::runtime_error("start control: " + c.error().Text());
+    control = std::move(*c);
+    auto key = control::LoadOrCreateNoiseKey(cfg.NoiseKeyPath());
+    fingerprint = control::Fingerprint(crypto::PublicKeyOf(*key));
+  }
+
+  std::string Key(const std::string& member, Clock::duration life = 10min) {
+    auto user = control->EnsureUser(Limit(), member);
+    if (!user) throw std::runtime_error(user.error().Text());
+    auto key = control->CreatePreAuthKey(Limit(), user->id, life);
+    if (!key) throw std::runtime_error(key.error().Text());
+    return key->key;
+  }
+
+  std::string State(const std::string& name) const { return (dir.path / name).string(); }
+
+  UpOptions Host(const std::string& name, std::string key = "") const {
+    return {.state_dir = State(name), .hostname = name, .control_url = control->HTTPBase(), .direct = true,
+            .auth_key = std::move(key)};
+  }
+  UpOptions Member(const std::string& name, std::string key = "") const {
+    return {.state_dir = State(name), .hostname = name, .control_url = control->HTTPBase(), .direct = false,
+            .fingerprint = fingerprint, .auth_key = std::move(key)};
+  }
+
+  std::string control_addr;
+};
+
+inline std::shared_ptr<Node> MustUp(const UpOptions& o) {
+  auto n = Up(Limit(), o);
+  if (!n) throw std::runtime_error("up " + o.hostname + ": " + n.error().Text());
+  return *n;
+}
+
+// Writes `msg`, ends our direction, and reads until the peer ends its own.
+inline Result<std::string> Exchange(int fd, const std::string& msg) {
+  size_t done = 0;
+  while (done < msg.size()) {
+    ssize_t n = ::send(fd, msg.data() + done, msg.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return Fail("write failed");
+    done += size_t(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) return Fail("read failed");
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+// Answers every connection on a mesh port with "<member>:" and the bytes it
+// got, and remembers who called.
+class EchoServer {
+ public:
+  EchoServer(Network& net, uint16_t port) : net_(net) {
+    auto l = net.Listen(":" + std::to_string(port));
+    if (!l) throw std::runtime_error("listen: " + l.error().Text());
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~EchoServer() {
+    listener_->Close();
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::vector<std::string> Callers() {
+    std::lock_guard lock(mu_);
+    return callers_;
+  }
+  // What each connection brought before it ended.
+  std::vector<std::string> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      auto a = listener_->Accept(Context::Background());
+      if (!a) return;
+      auto who = net_.WhoIs(Limit(3s), a->remote_address);
+      {
+        std::lock_guard lock(mu_);
+        callers_.push_back(who ? who->member + "/" + who->device : "?" + who.error().Text());
+      }
+      std::string prefix = who ? who->member + ":" : "?:";
+      conns_.emplace_back([this, fd = a->fd, prefix] {
+        std::string got;
+        char buf[65536];
+        for (;;) {
+          ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, size_t(n));
+        }
+        {
+          std::lock_guard lock(mu_);
+          received_.push_back(got);
+        }
+        std::string answer = prefix + got;
+        size_t done = 0;
+        while (done < answer.size()) {
+          ssize_t n = ::send(fd, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          done += size_t(n);
+        }
+        ::close(fd);
+      });
+    }
+  }
+
+  Network& net_;
+  std::unique_ptr<MeshListener> listener_;
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+  std::mutex mu_;
+  std::vector<std::string> callers_;
+  std::vector<std::string> received_;
+};
+
+// Dials and exchanges one message.
+inline Result<std::string> Call(Network& net, const std::string& address, const std::string& msg) {
+  auto fd = net.Dial(Limit(40s), address);
+  if (!fd) return Fail(fd.error());
+  auto out = Exchange(*fd, msg);
+  ::close(*fd);
+  return out;
+}
+
+// Polls until pred holds or the limit passes.
+template <class F>
+bool Eventually(F pred, Clock::duration limit = 10s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+}  // namespace fwk::mesh::testing
