@@ -1,0 +1,442 @@
+#include "relay/client.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "net/headers.h"
+#include "relay/urls.h"
+
+namespace fwk::relay {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHttpTimeout = 30s;
+constexpr auto kDialTimeout = 20s;
+constexpr auto kReadDeadline = 90s;
+constexpr auto kPingEvery = 30s;
+constexpr auto kWriteDeadline = 30s;
+constexpr auto kStreamDialTimeout = 10s;
+constexpr auto kFirstDelay = 2s;
+constexpr auto kMaxDelay = 60s;
+constexpr auto kLongTunnel = 60s;
+constexpr uint64_t kMaxAnswer = 64 * 1024;
+constexpr uint64_t kMaxErrorText = 512;
+constexpr uint64_t kMaxForwardBody = 16 << 20;
+constexpr size_t kChunk = 32 * 1024;
+// A 16 MiB answer in base64, its fields and the JSON around them.
+constexpr uint64_t kMaxMessage = 24 << 20;
+// The relay is not trusted with our threads either: what it asks for beyond
+// these is refused at once.
+constexpr size_t kMaxRequests = 64;
+constexpr size_t kMaxStreams = 256;
+// Unknown message types are logged, but a relay must not fill the log.
+constexpr int kMaxUnknownLogged = 20;
+
+bool HopByHop(std::string_view name) {
+  for (std::string_view h : {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
+                             "Proxy-Authorization", "TE", "Trailer", "Transfer-Encoding", "Upgrade"}) {
+    if (net::EqualFold(name, h)) return true;
+  }
+  return false;
+}
+
+bool TextType(std::string_view content_type) {
+  return content_type.starts_with("text/") || content_type.find("json") != std::string_view::npos ||
+         content_type.find("xml") != std::string_view::npos ||
+         content_type.find("x-www-form-urlencoded") != std::string_view::npos;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Undecodable data is dropped by the caller.
+template <class T>
+std::optional<T> DecodeAs(const json::Value& data) {
+  if (!data.is_object()) return std::nullopt;
+  T out{};
+  if (!json::FromJson(data, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+struct Client::Tunnel {
+  Tunnel(net::WebSocket w, Context c) : ws(std::move(w)), ctx(std::move(c)) {}
+  net::WebSocket ws;
+  std::mutex write_mu;
+  // Ends with the tunnel.
+  Context ctx;
+};
+
+Clock::duration Backoff::Next(std::optional<Clock::duration> tunnel_lived) {
+  if (tunnel_lived && *tunnel_lived > kLongTunnel) delay_ = kFirstDelay;
+  Clock::duration wait = delay_;
+  delay_ = std::min<Clock::duration>(delay_ * 2, kMaxDelay);
+  return wait;
+}
+
+std::string FormatDelay(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  auto s = ms / 1000;
+  std::string frac = ms % 1000 != 0 ? "." + std::to_string(1000 + ms % 1000).substr(1) : "";
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  if (s < 60) return std::to_string(s) + frac + "s";
+  return std::to_string(s / 60) + "m" + std::to_string(s % 60) + frac + "s";
+}
+
+Result<std::unique_ptr<Client>> Client::New(std::string_view relay_url, std::string target,
+                                            const crypto::PrivateKey& noise, Options options) {
+  std::string url = TrimSlashes(relay_url);
+  auto domain = relayDomain(url);
+  if (!domain) return Fail(domain.error());
+  return std::unique_ptr<Client>(
+      new Client(std::move(url), std::move(*domain), std::move(target), noise, std::move(options)));
+}
+
+Client::Client(std::string relay_url, std::string domain, std::string target, const crypto::PrivateKey& noise,
+               Options options)
+    : relay_url_(std::move(relay_url)),
+      domain_(std::move(domain)),
+      target_(std::move(target)),
+      noise_(noise),
+      key_text_(mesh::MachineKeyText(crypto::PublicKeyOf(noise))),
+      fingerprint_(mesh::Fingerprint(key_text_)),
+      http_([&] {
+        net::ClientOptions o;
+        o.extra_ca_file = options.extra_ca_file;
+        o.resolve = options.resolve;
+        o.timeout = kHttpTimeout;
+        o.max_idle_per_host = 16;
+        return o;
+      }()) {}
+
+Client::~Client() {
+  requests_.Wait();
+  closeAllStreams();
+  OPENSSL_cleanse(noise_.data(), noise_.size());
+}
+
+std::string Client::PublicURL() const { return "https://" + fingerprint_ + "." + domain_; }
+
+void Client::Run(const Context& ctx) {
+  Backoff backoff;
+  while (!ctx.Done()) {
+    std::optional<Clock::duration> lived;
+    std::optional<Error> failure;
+    auto tunnel_url = registerHost(ctx);
+    if (tunnel_url) {
+      Log("relay", "registered at " + PublicURL());
+      auto start = Clock::now();
+      auto ended = runTunnel(ctx, *tunnel_url);
+      lived = Clock::now() - start;
+      if (!ended) failure = ended.error();
+    } else {
+      failure = tunnel_url.error();
+    }
+    if (ctx.Done()) break;
+    Clock::duration delay = backoff.Next(lived);
+    Log("relay", (failure ? failure->Text() : std::string("tunnel ended")) + "; retrying in " + FormatDelay(delay));
+    if (!ctx.Sleep(delay)) break;
+  }
+  requests_.Wait();
+}
+
+Status Client::postJSON(const Context& ctx, std::string_view path, const json::Ordered& request, json::Value& answer) {
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = relay_url_ + std::string(path);
+  req.headers.Set("Content-Type", "application/json");
+  req.body = request.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  req.timeout = kHttpTimeout;
+  req.max_body = kMaxAnswer;
+  req.max_error_body = kMaxErrorText;
+  auto resp = http_.Do(ctx, std::move(req));
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) {
+    std::string_view text = std::string_view(resp->body).substr(0, kMaxErrorText);
+    return Fail(std::string(path) + ": HTTP " + std::to_string(resp->status) + ": " + std::string(TrimSpace(text)));
+  }
+  // A body cut at the limit does not parse, which is the point.
+  auto value = json::ParseFirst(resp->body);
+  if (!value) return Fail(value.error());
+  answer = std::move(*value);
+  return {};
+}
+
+Result<std::string> Client::registerHost(const Context& ctx) {
+  json::Value answer;
+  if (auto s = postJSON(ctx, "/api/register/init", json::ToJson(InitRequest{key_text_}), answer); !s) {
+    return Fail(Wrap("register init", s.error()));
+  }
+  InitAnswer init;
+  if (auto s = json::FromJson(answer, init); !s) return Fail(Wrap("register init", s.error()));
+  if (init.fingerprint != fingerprint_) {
+    return Fail("relay fingerprint mismatch: local=" + fingerprint_ + " relay=" + init.fingerprint);
+  }
+  if (init.protocol_version != kProtocolVersion) {
+    return Fail("relay speaks registration protocol v" + std::to_string(init.protocol_version) + ", need v" +
+                std::to_string(kProtocolVersion));
+  }
+  auto proxy_key = Unhex(init.proxy_public_key);
+  if (!proxy_key) return Fail(Wrap("relay public key", proxy_key.error()));
+  if (proxy_key->size() != 32) {
+    return Fail(Wrap("relay public key", Error("want 32 bytes, got " + std::to_string(proxy_key->size()))));
+  }
+  crypto::PublicKey proxy{};
+  std::copy(proxy_key->begin(), proxy_key->end(), proxy.begin());
+  auto secret = crypto::X25519(noise_, proxy);
+  if (!secret) return Fail(secret.error());
+  std::string proof = registrationProof(*secret, init.fingerprint, key_text_, init.nonce, init.proxy_public_key);
+  OPENSSL_cleanse(secret->data(), secret->size());
+
+  if (auto s = postJSON(ctx, "/api/register/verify", json::ToJson(VerifyRequest{fingerprint_, proof}), answer); !s) {
+    return Fail(Wrap("register verify", s.error()));
+  }
+  VerifyAnswer verified;
+  if (auto s = json::FromJson(answer, verified); !s) return Fail(Wrap("register verify", s.error()));
+  if (auto s = checkRelayURLs(fingerprint_, domain_, verified.fingerprint, verified.public_url, verified.tunnel_url);
+      !s) {
+    return Fail(s.error());
+  }
+  return verified.tunnel_url;
+}
+
+Status Client::send(Tunnel& tunnel, std::string_view type, const json::Ordered& payload) {
+  std::string frame = EncodeMessage(type, payload);
+  std::lock_guard lock(tunnel.write_mu);
+  auto s = tunnel.ws.Write(tunnel.ctx.WithTimeout(kWriteDeadline), frame, true);
+  // A write cut short leaves the websocket unusable: end the tunnel now
+  // rather than at the next read deadline.
+  if (!s) tunnel.ctx.Cancel();
+  return s;
+}
+
+void Client::sendClose(Tunnel& tunnel, const std::string& id, int code, std::string_view reason) {
+  send(tunnel, kWsClose, json::ToJson(WsClose{id, code, std::string(reason)}));
+}
+
+Status Client::runTunnel(const Context& ctx, const std::string& tunnel_url) {
+  auto ws = net::WebSocket::Dial(ctx.WithTimeout(kDialTimeout), http_, tunnel_url, {}, kMaxMessage);
+  if (!ws) return Fail(Wrap("tunnel dial", ws.error()));
+  Log("relay", "tunnel connected");
+  auto tunnel = std::make_shared<Tunnel>(std::move(*ws), ctx.WithCancel());
+
+  TaskGroup streams;
+  std::thread keepalive([&] {
+    while (tunnel->ctx.Sleep(kPingEvery)) {
+      if (!send(*tunnel, kPing, json::Ordered::object())) break;
+    }
+    tunnel->ctx.Cancel();
+  });
+
+  int unknown = 0;
+  Error end("tunnel closed");
+  for (;;) {
+    auto frame = tunnel->ws.Read(tunnel->ctx.WithTimeout(kReadDeadline));
+    if (!frame) {
+      end = frame.error();
+      break;
+    }
+    auto msg = DecodeMessage(frame->data);
+    if (!msg) continue;
+    if (msg->type == kPing || msg->type == kPong) continue;
+    if (msg->type == kRequest) {
+      auto req = DecodeAs<TunnelRequest>(msg->data);
+      if (!req) continue;
+      std::string id = req->id;
+      bool started = requests_.Spawn([this, tunnel, ctx, req = std::move(*req)] { handleRequest(tunnel, ctx, req); },
+                                     kMaxRequests);
+      if (!started) {
+        send(*tunnel, kResponse,
+             json::ToJson(TunnelResponse{id, 503, {{"Content-Type", "text/plain"}}, "Service Unavailable", false}));
+      }
+    } else if (msg->type == kWsOpen) {
+      auto req = DecodeAs<TunnelRequest>(msg->data);
+      if (!req) continue;
+      std::string id = req->id;
+      if (!streams.Spawn([this, tunnel, req = std::move(*req)] { handleStreamOpen(tunnel, req); }, kMaxStreams)) {
+        sendClose(*tunnel, id, 1011, "too many streams");
+      }
+    } else if (msg->type == kWsData) {
+      handleStreamData(*tunnel, msg->data);
+    } else if (msg->type == kWsClose) {
+      handleStreamClose(msg->data);
+    } else if (++unknown <= kMaxUnknownLogged) {
+      Log("relay", "unknown tunnel message " + Quote(msg->type.substr(0, 64)));
+    }
+  }
+
+  tunnel->ctx.Cancel();
+  keepalive.join();
+  closeAllStreams();
+  streams.Wait();
+  closeAllStreams();
+  tunnel->ws.Close(Context::Background().WithTimeout(1s));
+  return Fail(Wrap("tunnel read", end));
+}
+
+void Client::handleRequest(const std::shared_ptr<Tunnel>& tunnel, const Context& ctx, const TunnelRequest& req) {
+  auto resp = forward(ctx, req);
+  if (auto s = send(*tunnel, kResponse, json::ToJson(resp)); !s) Log("relay", "write response: " + s.error().Text());
+}
+
+TunnelResponse Client::forward(const Context& ctx, const TunnelRequest& req) {
+  std::string method = req.method.empty() ? "GET" : req.method;
+  std::string path = requestPath(req.url);
+  auto fail = [&](const Error& e) {
+    Log("relay", method + " " + path + ": " + e.Text());
+    return TunnelResponse{req.id, 502, {{"Content-Type", "text/plain"}}, "Bad Gateway", false};
+  };
+  auto body = DecodeBody(req.body, req.is_binary);
+  if (!body) return fail(body.error());
+  net::ClientRequest out;
+  out.method = method;
+  out.url = "http://" + target_ + path;
+  // The target's own Host, as for any request this client makes; the
+  // connection's framing is this hop's business.
+  for (const auto& [name, value] : req.headers) {
+    if (!net::EqualFold(name, "Host") && !HopByHop(name)) out.headers.Set(name, value);
+  }
+  out.body = std::move(*body);
+  out.timeout = kHttpTimeout;
+  out.max_body = kMaxForwardBody;
+  // Its own context: a plain request is not bound to the tunnel it came on.
+  auto resp = http_.Do(ctx, std::move(out));
+  if (!resp) return fail(resp.error());
+
+  TunnelResponse answer;
+  answer.id = req.id;
+  answer.status = resp->status;
+  for (const auto& [name, value] : resp->headers) {
+    bool seen = std::any_of(answer.headers.begin(), answer.headers.end(),
+                            [&](const auto& kv) { return net::EqualFold(kv.first, name); });
+    if (!seen) answer.headers.emplace(name, value);
+  }
+  if (resp->body.empty()) {
+    answer.body = "";
+  } else if (TextType(resp->headers.Get("Content-Type")) && ValidUtf8(resp->body)) {
+    // Text that is not UTF-8 would not survive JSON, so it goes as bytes.
+    answer.body = std::move(resp->body);
+  } else {
+    answer.body = Base64(AsBytes(resp->body));
+    answer.is_binary = true;
+  }
+  return answer;
+}
+
+void Client::handleStreamOpen(const std::shared_ptr<Tunnel>& tunnel, const TunnelRequest& req) {
+  const std::string& id = req.id;
+  std::string method = req.method.empty() ? "GET" : req.method;
+  auto body = DecodeBody(req.body, req.is_binary);
+  if (!body) return sendClose(*tunnel, id, 1011, "bad body");
+
+  // Whatever the relay sends must not split the request line or a header.
+  std::string head = method + " " + requestPath(req.url) + " HTTP/1.1\r\n";
+  bool valid = net::ValidHeaderName(method);
+  bool has_length = false;
+  for (const auto& [name, value] : req.headers) {
+    if (net::EqualFold(name, "Host")) continue;
+    valid = valid && net::ValidHeaderName(name) && net::ValidHeaderValue(value);
+    has_length = has_length || net::EqualFold(name, "Content-Length");
+    head += name + ": " + value + "\r\n";
+  }
+  if (!valid) return sendClose(*tunnel, id, 1011, "bad request");
+  head += "Host: " + target_ + "\r\n";
+  if (!body->empty() && !has_length) head += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+  head += "\r\n";
+
+  auto fd = net::DialTcp(tunnel->ctx.WithTimeout(kStreamDialTimeout), target_);
+  if (!fd) {
+    Log("relay", "cannot dial the coordination server at " + target_ + ": " + fd.error().Text());
+    return sendClose(*tunnel, id, 1011, "unreachable");
+  }
+  std::shared_ptr<net::Stream> conn = net::SocketStream(*fd);
+  ByteView pieces[] = {AsBytes(head), AsBytes(*body)};
+  if (auto s = conn->WriteV(tunnel->ctx.WithTimeout(kWriteDeadline), pieces); !s) {
+    conn->Close();
+    return sendClose(*tunnel, id, 1011, "write failed");
+  }
+  {
+    std::lock_guard lock(streams_mu_);
+    if (!streams_.emplace(id, conn).second) {
+      // The relay reused a live ID: the stream it names stays as it is.
+      conn->Close();
+      Log("relay", "stream " + id + ": opened twice");
+      return;
+    }
+  }
+
+  std::vector<uint8_t> buf(kChunk);
+  for (;;) {
+    auto n = conn->ReadSome(tunnel->ctx, buf);
+    if (!n) {
+      if (!n.error().Is(net::kClosed) && !tunnel->ctx.Done()) Log("relay", "stream " + id + ": " + n.error().Text());
+      break;
+    }
+    if (*n == 0) break;
+    if (!send(*tunnel, kWsData, json::ToJson(WsData{id, Base64(ByteView(buf.data(), *n)), true}))) break;
+  }
+  sendClose(*tunnel, id, 1000, "closed");
+  dropStream(id, conn.get());
+}
+
+void Client::handleStreamData(Tunnel& tunnel, const json::Value& data) {
+  auto msg = DecodeAs<WsData>(data);
+  if (!msg) return;
+  std::shared_ptr<net::Stream> conn;
+  {
+    std::lock_guard lock(streams_mu_);
+    auto it = streams_.find(msg->id);
+    if (it == streams_.end()) return;
+    conn = it->second;
+  }
+  std::string bytes;
+  if (msg->is_binary) {
+    auto decoded = Unbase64(msg->data);
+    if (!decoded) return;
+    bytes.assign(AsText(*decoded));
+  } else {
+    bytes = std::move(msg->data);
+  }
+  if (!conn->Write(tunnel.ctx.WithTimeout(kWriteDeadline), bytes)) dropStream(msg->id, conn.get());
+}
+
+void Client::handleStreamClose(const json::Value& data) {
+  auto msg = DecodeAs<WsClose>(data);
+  if (!msg) return;
+  dropStream(msg->id);
+}
+
+void Client::dropStream(const std::string& id, const net::Stream* only) {
+  std::shared_ptr<net::Stream> conn;
+  {
+    std::lock_guard lock(streams_mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end() || (only != nullptr && it->second.get() != only)) return;
+    conn = std::move(it->second);
+    streams_.erase(it);
+  }
+  conn->Close();
+}
+
+void Client::closeAllStreams() {
+  std::map<std::string, std::shared_ptr<net::Stream>> old;
+  {
+    std::lock_guard lock(streams_mu_);
+    old.swap(streams_);
+  }
+  for (auto& [id, conn] : old) conn->Close();
+}
+
+}  // namespace fwk::relay

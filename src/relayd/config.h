@@ -1,0 +1,68 @@
+// Settings of the relay service, from flags and the environment.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace fwk::relayd {
+
+// Sees every tunnel frame as it goes over the wire, both ways.
+using Tap = std::function<void(const std::string& fingerprint, bool to_host, std::string_view frame)>;
+
+struct Config {
+  std::string listen = "0.0.0.0:443";
+  // Teams are served at https://<fingerprint>.<domain>/.
+  std::string domain;
+  // A chain for the domain and *.domain, and its key.
+  std::string cert_file;
+  std::string key_file;
+  // A member's request body.
+  uint64_t max_body = 1 << 20;
+  // One tunnel message from a host: a 16 MiB answer in base64 with room to
+  // spare.
+  uint64_t max_message = 24 << 20;
+  // Upgraded connections open per team.
+  size_t max_streams = 128;
+  // Plain requests waiting for their answer, per team.
+  size_t max_requests = 64;
+  // Tunnels at once.
+  size_t max_teams = 1000;
+
+  // The rest is fixed for a deployment; tests shorten it.
+  // Registrations between init and tunnel, all teams together.
+  size_t max_pending = 10000;
+  // Bytes from the host waiting for a slow member, per stream.
+  size_t stream_buffer = 4 << 20;
+  Clock::duration pong_interval = std::chrono::seconds(30);
+  // Hosts ping every 30 s.
+  Clock::duration tunnel_read_timeout = std::chrono::seconds(90);
+  Clock::duration tunnel_write_timeout = std::chrono::seconds(30);
+  // Hosts give up on the coordination server after 30 s.
+  Clock::duration response_timeout = std::chrono::seconds(35);
+  // From ws_open to the head of the answer.
+  Clock::duration upgrade_timeout = std::chrono::seconds(30);
+  Clock::duration member_write_timeout = std::chrono::seconds(60);
+  Clock::duration registration_ttl = std::chrono::seconds(60);
+  Tap tap{};
+};
+
+struct Parsed {
+  Config config;
+  bool help = false;
+};
+
+using Getenv = std::function<std::optional<std::string>(const std::string& name)>;
+
+// Flags win over the environment; --help needs nothing else.
+Result<Parsed> ParseArgs(const std::vector<std::string>& args, const Getenv& getenv);
+std::string Usage();
+
+}  // namespace fwk::relayd
