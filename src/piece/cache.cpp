@@ -152,7 +152,7 @@ Status File::Put(int64_t i, ByteView data, std::string_view hash) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return Fail(kEvicted);
-    if (HasLocked(i)) return AwaitSaved(i, lk);
+    if (HasLocked(i)) return {};
     if (broken_) return Fail(PieceError(i, *broken_));
     if (std::find(writing_.begin(), writing_.end(), i) == writing_.end()) break;
     // Another caller is storing this piece; its outcome decides ours.
@@ -174,19 +174,26 @@ Status File::Put(int64_t i, ByteView data, std::string_view hash) {
   ++present_;
   last_used_ = Clock::now();
   ++dirty_gen_;
-  return AwaitSaved(i, lk);
-}
-
-Status File::AwaitSaved(int64_t i, std::unique_lock<std::mutex>& lk) {
-  // Present in memory is not yet present after a crash: whoever set the bit
-  // may still be saving it, and our caller is about to rely on the piece.
-  if ((saved_bits_[size_t(i / 8)] >> (i % 8)) & 1) return {};
+  // Syncing for every piece would cap streaming at the disk's sync rate; a
+  // crash costs at most one batch, fetched again afterwards.
+  if (dirty_gen_ - saved_gen_ < kSaveBatch && present_ < n_) return {};
   uint64_t gen = dirty_gen_;
   lk.unlock();
   Save(gen);
-  lk.lock();
-  // A failed sync dropped the pieces it could not vouch for, maybe this one.
-  if (!closed_ && !HasLocked(i) && broken_) return Fail(PieceError(i, *broken_));
+  return {};
+}
+
+Status File::Flush() {
+  uint64_t gen;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Fail(kEvicted);
+    gen = dirty_gen_;
+  }
+  Save(gen);
+  std::lock_guard lk(mu_);
+  if (broken_) return Fail(*broken_);
+  if (saved_gen_ < gen) return Fail("save piece bitmap " + bits_path_.string() + ": failed");
   return {};
 }
 
@@ -246,6 +253,7 @@ Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t off) {
 }
 
 void File::Retire(bool remove) {
+  if (!remove) (void)Flush();
   std::lock_guard saving(save_mu_);
   std::unique_lock lk(mu_);
   closed_ = true;

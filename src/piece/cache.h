@@ -29,6 +29,9 @@
 
 namespace fwk::piece {
 
+// Pieces stored between two saves of a file's bitmap.
+inline constexpr uint64_t kSaveBatch = 32;
+
 // Callers test these by identity through any wrapping.
 inline const ErrorId kHashMismatch{"piece hash mismatch"};
 inline const ErrorId kNotCached{"piece not cached"};
@@ -72,11 +75,16 @@ class File {
   Presence Present() const;
 
   // Stores piece i after checking its length and, when `hash` is not empty,
-  // its hash. On success the piece is in the saved bitmap too, which is
-  // replaced only after the bytes it marks are synced; a failure to save the
-  // bitmap is silent (the piece is fetched again after a restart). A piece
-  // already present is not written again.
+  // its hash; it is readable at once. The saved bitmap follows in batches
+  // (every kSaveBatch pieces, when the file is complete, on Flush and on
+  // close), each replaced only after the bytes it marks are synced, so a
+  // crash loses at most the pieces since the last save and never claims a
+  // piece whose bytes are not on disk. A failure to save is silent (the
+  // pieces are fetched again after a restart). A piece already present is
+  // not written again.
   Status Put(int64_t i, ByteView data, std::string_view hash);
+  // Saves the bitmap now: every piece stored so far survives a crash.
+  Status Flush();
 
   // Reads min(Size() - off, buf.size()) bytes at `off`, all of which must lie
   // on present pieces; otherwise fails naming the first absent piece and
@@ -112,9 +120,6 @@ class File {
   bool HasLocked(int64_t i) const { return (bits_[size_t(i / 8)] >> (i % 8)) & 1; }
   Presence PresentLocked() const;
   Usage Snapshot() const;
-  // Returns once piece i, present in memory, is in the saved bitmap too
-  // (unless saving fails, which is silent). Called with lk held on mu_.
-  Status AwaitSaved(int64_t i, std::unique_lock<std::mutex>& lk);
   // Saves the bitmap if nobody has saved one that includes generation `gen`.
   void Save(uint64_t gen);
   // Marks the file closed and waits for writers and the bitmap saver; with

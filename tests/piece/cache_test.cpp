@@ -239,6 +239,7 @@ TEST_F(CacheTest, OnDiskFormat) {
   Put(*f, 0);
   Put(*f, 9);
   Put(*f, 10);
+  ASSERT_TRUE(f->Flush());
   EXPECT_EQ(ReadAll(Path("f", ".bits")), std::string("\x01\x06", 2));
   EXPECT_EQ(Mode(Path("f", ".bits")), 0600u);
   EXPECT_EQ(Mode(Path("f", ".data")), 0600u);
@@ -312,6 +313,7 @@ TEST_F(CacheTest, StaleBitsAreReplacedByNextPut) {
   auto f = Open("f", size);
   EXPECT_FALSE(f->Has(0));
   Put(*f, 1);
+  ASSERT_TRUE(f->Flush());
   EXPECT_EQ(ReadAll(Path("f", ".bits")), std::string("\x02", 1));
 }
 
@@ -369,7 +371,7 @@ TEST_F(CacheTest, FailedDataWriteLeavesPieceAbsent) {
     if (s.error().Text().rfind("piece 2: write ", 0) != 0) _exit(13);
     if ((*f)->Has(2) || (*f)->Present().pieces != 0) _exit(14);
     Bytes b0 = Content("f", size, 0);
-    if (!(*f)->Put(0, b0, Hash(b0))) _exit(15);
+    if (!(*f)->Put(0, b0, Hash(b0)) || !(*f)->Flush()) _exit(15);
     _exit(0);
   }
   int status = 0;
@@ -448,6 +450,30 @@ INSTANTIATE_TEST_SUITE_P(
         EvictCase{"ZeroCapDisables", 0, {{"X", 2}}, "", {}, {}, 2 * MiB},
         EvictCase{"NegativeCapDisables", -1, {{"X", 2}}, "", {}, {}, 2 * MiB}),
     [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace fwk::piece
+
+namespace fwk::piece {
+namespace {
+
+// Streaming must not wait for a sync per piece: the bitmap on disk follows
+// in batches, and a closed cache has saved everything it stored.
+TEST_F(CacheTest, BitmapSavedInBatchesAndOnClose) {
+  const int64_t pieces = int64_t(kSaveBatch) + 8;
+  {
+    auto f = Open("f", pieces * MiB);
+    ASSERT_TRUE(f);
+    for (int64_t i = 0; i < int64_t(kSaveBatch) - 1; ++i) Put(*f, i);
+    EXPECT_FALSE(fs::exists(Path("f", ".bits")));
+    Put(*f, int64_t(kSaveBatch) - 1);
+    EXPECT_TRUE(fs::exists(Path("f", ".bits")));
+    Put(*f, int64_t(kSaveBatch));
+  }
+  Reopen(0);
+  auto f = Open("f", pieces * MiB);
+  EXPECT_EQ(f->Present().pieces, int64_t(kSaveBatch) + 1);
+}
 
 }  // namespace
 }  // namespace fwk::piece

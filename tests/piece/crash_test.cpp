@@ -1,5 +1,5 @@
 // A writer process killed at a random moment must leave a cache that claims
-// only pieces whose bytes are right, and keeps every piece it acknowledged.
+// only pieces whose bytes are right, and keeps every piece it flushed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -63,7 +63,12 @@ struct Ack {
           if (missing.empty()) return;
           Ack a = missing[std::uniform_int_distribution<size_t>(0, missing.size() - 1)(rng)];
           Bytes b = Content(kTargets[a.target].id, kTargets[a.target].size, a.piece);
-          if (Status s = files[a.target]->Put(a.piece, b, Hash(b)); !s) {
+          Status s = files[a.target]->Put(a.piece, b, Hash(b));
+          // Every other piece is flushed and acknowledged; the rest ride on
+          // the batches and may be lost, never wrong.
+          if (s && a.piece % 2 == 0) s = files[a.target]->Flush();
+          else if (s) continue;
+          if (!s) {
             if (evicting && s.error().Is(kEvicted)) continue;
             failed = true;
             return;

@@ -1,0 +1,218 @@
+// The fetch scheduler: turns reads of remote files into piece fetches from
+// their owners. Every piece anybody needs (a read, the MP4 index, readahead,
+// a pin's fill) becomes at most one job in one priority queue, served by a
+// fixed pool of workers that store verified pieces in the piece cache. A read
+// waits only for its own pieces; meanwhile sequential reading grows a
+// readahead window, and MP4/QuickTime files are fetched ahead by whole GOPs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "media/mp4.h"
+#include "piece/cache.h"
+#include "sched/source.h"
+
+namespace fwk::sched {
+
+inline const ErrorId kClosed{"fetcher closed"};
+inline const ErrorId kStale{"stale readahead"};
+inline const ErrorId kNoHash{"piece arrived without a hash"};
+// The scheduler's own, for an owner marked down; the peer client has another
+// value with the same text.
+inline const ErrorId kOffline{"the owner's computer is offline"};
+
+// A remote file version as the scheduler needs it.
+struct FileRef {
+  std::string share;
+  std::string file;
+  std::string version;
+  int64_t size = 0;
+  // The owner's peer address.
+  std::string source;
+
+  piece::Key Key() const { return {file, version}; }
+};
+
+// Lower values are served first.
+enum class Priority : int {
+  kBlocking = 0,    // a read waits for the piece
+  kIndex = 1,       // the MP4 index boxes, for the layout
+  kReadahead = 2,   // ahead of the last read
+  kBackground = 3,  // filling a pinned file
+};
+
+// "blocking", "index", "readahead", "background".
+std::string_view PriorityName(Priority p);
+
+// Zero or negative numbers, and empty functions, take the defaults.
+struct Options {
+  int workers = 0;              // 8
+  int64_t readahead_bytes = 0;  // the largest window; 8 MiB
+  int readahead_gops = 0;       // the most GOPs beyond the current one; 2
+  // Does the source's error mean the owner is unreachable? Never, by default.
+  std::function<bool(const Error&)> is_offline{};
+  // A fetch found that the owner has a newer version of the file.
+  std::function<void(const FileRef&, const Error&)> on_changed{};
+  Clock::duration timeout{};  // for one piece fetch; 30 s
+  // After every stored piece, on the worker that stored it.
+  std::function<void(const FileRef&, int64_t index, Priority)> on_piece{};
+};
+
+struct Stats {
+  int64_t bytes_fetched = 0;
+  int64_t pieces_fetched = 0;
+  int64_t queued = 0;
+  int64_t in_flight = 0;
+};
+
+class Fetcher {
+ public:
+  // Starts the workers.
+  static std::shared_ptr<Fetcher> New(std::shared_ptr<Source> source, std::shared_ptr<piece::Cache> cache,
+                                      Options options);
+  ~Fetcher();
+  Fetcher(const Fetcher&) = delete;
+  Fetcher& operator=(const Fetcher&) = delete;
+
+  // The bytes of the range, cut at the end of the file, fetching what is
+  // missing; records the read for readahead.
+  Result<Bytes> Read(const Context& ctx, const FileRef& ref, int64_t offset, int64_t length);
+  // Returns once pieces first..last are all cached, or with the first error.
+  // A context that ends leaves the jobs queued.
+  Status Ensure(const Context& ctx, const FileRef& ref, int64_t first, int64_t last, Priority pri);
+  // Queues the missing pieces of first..last and returns at once.
+  void Prefetch(const FileRef& ref, int64_t first, int64_t last, Priority pri);
+  // Queues every missing piece of the file in the background.
+  void Fill(const FileRef& ref);
+
+  // The file version's layout once parsed; null before, and for files that
+  // are not MP4.
+  std::shared_ptr<const media::Layout> Layout(const FileRef& ref);
+
+  // Whether the owner counts as down after a failed fetch.
+  bool SourceDown(std::string_view source);
+  void MarkSourceUp(std::string_view source);
+
+  sched::Stats Stats();
+
+  // Ends every queued job with kClosed, cancels fetches in flight and returns
+  // once every thread of the scheduler has ended. Pieces already cached stay
+  // readable.
+  void Close();
+
+ private:
+  struct Job;
+  struct JobId {
+    std::string file;
+    std::string version;
+    int64_t index = 0;
+    bool operator==(const JobId&) const = default;
+  };
+  struct JobIdHash {
+    size_t operator()(const JobId& id) const noexcept;
+  };
+  struct LayoutState {
+    bool parsing = false;  // a parse is running or has settled the layout
+    std::shared_ptr<const media::Layout> layout;
+    int64_t last_end = 0;
+    int64_t window = 0;
+    int gops = 0;
+  };
+  // What a read asks to be fetched ahead of it.
+  struct Ahead {
+    int64_t from = 0;
+    int64_t window = 0;
+    int gops = 0;
+    std::shared_ptr<const media::Layout> layout;
+  };
+  struct Parser {
+    std::thread thread;
+  };
+  using Jobs = std::vector<std::shared_ptr<Job>>;
+
+  Fetcher(std::shared_ptr<Source> source, std::shared_ptr<piece::Cache> cache, Options options);
+
+  // Queues piece i unless cached; the job, new or existing, or null.
+  // `gen` is the file version's current generation.
+  std::shared_ptr<Job> enqueueLocked(piece::File& file, const FileRef& ref, int64_t i, Priority pri,
+                                     uint64_t gen);
+  // The jobs for the missing pieces of first..last, ascending.
+  Result<Jobs> queueRange(const FileRef& ref, int64_t first, int64_t last, Priority pri);
+  // Waits for the jobs in order; the piece to start over from when stale
+  // readahead left one missing.
+  Result<std::optional<int64_t>> await(const Context& ctx, const FileRef& ref, const Jobs& jobs);
+  Ahead seek(const FileRef& ref, int64_t offset, int64_t length);
+  void readahead(const FileRef& ref, const Ahead& ahead);
+  void parseLayout(const FileRef& ref);
+  void reapParsers();
+
+  void work();
+  Status fetch(const FileRef& ref, int64_t index, Priority pri);
+  void evictLoop();
+  bool downLocked(std::string_view source, Clock::time_point now) const;
+
+  // Heap of queued jobs by (pri, seq); each job knows its position.
+  bool before(const Job& a, const Job& b) const;
+  void heapSet(size_t pos, std::shared_ptr<Job> job);
+  void heapUp(size_t pos);
+  void heapDown(size_t pos);
+  void heapPush(std::shared_ptr<Job> job);
+  std::shared_ptr<Job> heapPop();
+
+  const std::shared_ptr<Source> source_;
+  const std::shared_ptr<piece::Cache> cache_;
+  const int workers_;
+  const int64_t readahead_bytes_;
+  const int readahead_gops_;
+  const std::function<bool(const Error&)> is_offline_;
+  const std::function<void(const FileRef&, const Error&)> on_changed_;
+  const Clock::duration timeout_;
+  const std::function<void(const FileRef&, int64_t, Priority)> on_piece_;
+  // Cancelled by Close: fetches in flight and layout parses end with it.
+  const Context life_;
+
+  std::mutex mu_;
+  std::condition_variable cond_;
+  std::vector<std::shared_ptr<Job>> q_;
+  std::unordered_map<JobId, std::shared_ptr<Job>, JobIdHash> jobs_;
+  uint64_t seq_ = 0;
+  std::map<piece::Key, uint64_t> gens_;
+  std::map<piece::Key, LayoutState> layouts_;
+  std::map<std::string, Clock::time_point, std::less<>> down_till_;
+  int64_t inflight_ = 0;
+  bool closed_ = false;
+  // Versions whose pieces just made an eviction due, each spared in its turn.
+  std::deque<piece::Key> evict_q_;
+  std::condition_variable evict_cond_;
+  std::list<Parser> parsers_;
+  // Parsers that have finished, to be joined.
+  std::list<Parser> parsed_;
+  std::condition_variable parsed_cond_;
+
+  std::atomic<int64_t> bytes_{0};
+  std::atomic<int64_t> pieces_{0};
+  std::atomic<int64_t> puts_{0};
+
+  std::vector<std::thread> threads_;
+  std::once_flag close_once_;
+};
+
+}  // namespace fwk::sched

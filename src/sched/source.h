@@ -1,0 +1,35 @@
+// Where the scheduler gets the pieces of remote files from: the peer client
+// over the team network in the daemon, a source of their own in tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+
+namespace fwk::sched {
+
+// A source error that is, or wraps, this identity means the owner has a newer
+// version of the file; the scheduler then tells its OnChanged hook.
+inline const ErrorId kFileChanged{"the file changed on the owner's computer"};
+
+struct SourcePiece {
+  Bytes data;
+  // The owner's hash of the bytes; empty when none came with them.
+  std::string hash;
+};
+
+class Source {
+ public:
+  virtual ~Source() = default;
+
+  // Piece `index` of the file version, from the owner at `source` (mesh
+  // address ":" port). Returns once `ctx` ends, whatever the owner does.
+  virtual Result<SourcePiece> Piece(const Context& ctx, std::string_view source, std::string_view share,
+                                    std::string_view file, std::string_view version, int64_t index) = 0;
+};
+
+}  // namespace fwk::sched
