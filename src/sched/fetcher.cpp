@@ -16,6 +16,8 @@ namespace {
 constexpr int64_t kPiece = piece::kPieceSize;
 constexpr int64_t kMinWindow = 2 * kPiece;
 constexpr auto kDownFor = std::chrono::seconds(5);
+// Workers that readahead and fills leave free for reads.
+constexpr int kReservedForReads = 2;
 constexpr int kEvictEvery = 32;
 
 }  // namespace
@@ -202,11 +204,16 @@ bool Fetcher::downLocked(std::string_view source, Clock::time_point now) const {
 // ---- workers
 
 void Fetcher::work() {
+  const int ahead_limit = std::max(1, workers_ - kReservedForReads);
+  auto runnable = [&] {
+    return !q_.empty() && (int(q_.front()->pri) <= int(Priority::kIndex) || ahead_inflight_ < ahead_limit);
+  };
   std::unique_lock lk(mu_);
   for (;;) {
-    cond_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    cond_.wait(lk, [&] { return closed_ || runnable(); });
     if (closed_) return;
     std::shared_ptr<Job> job = heapPop();
+    bool ahead = int(job->pri) > int(Priority::kIndex);
     std::optional<Error> err;
     if (job->pri == Priority::kReadahead && job->gen < gens_[job->ref.Key()]) {
       // The reader has moved on; the piece would only cost bandwidth.
@@ -216,10 +223,15 @@ void Fetcher::work() {
     } else {
       Priority pri = job->pri;
       ++inflight_;
+      if (ahead) ++ahead_inflight_;
       lk.unlock();
       Status got = fetch(job->ref, job->id.index, pri);
       lk.lock();
       --inflight_;
+      if (ahead) {
+        --ahead_inflight_;
+        cond_.notify_one();  // a held-back readahead may run now
+      }
       if (!got) {
         if (is_offline_(got.error())) down_till_[job->ref.source] = Clock::now() + kDownFor;
         // Close cancelled the fetch.

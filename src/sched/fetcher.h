@@ -198,6 +198,9 @@ class Fetcher {
   std::map<piece::Key, LayoutState> layouts_;
   std::map<std::string, Clock::time_point, std::less<>> down_till_;
   int64_t inflight_ = 0;
+  // Readahead and fills in flight; they may never take the last workers, so
+  // that a read after a seek starts at once.
+  int ahead_inflight_ = 0;
   bool closed_ = false;
   // Versions whose pieces just made an eviction due, each spared in its turn.
   std::deque<piece::Key> evict_q_;
