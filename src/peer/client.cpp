@@ -1,0 +1,201 @@
+#include "peer/client.h"
+
+#include <charconv>
+
+#include "base/encoding.h"
+#include "base/json.h"
+
+namespace fwk::peer {
+
+namespace {
+
+constexpr size_t kPieceBodyLimit = 2 << 20;
+constexpr size_t kChangedBodyLimit = 8192;
+constexpr size_t kErrorBodyLimit = 512;
+constexpr size_t kTeamBodyLimit = 65536;
+constexpr size_t kCatalogBodyLimit = 64 << 20;
+
+std::string Trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A transport failure of a piece request: the caller's own ending, or the
+// owner being out of reach.
+Error Unreachable(const Context& ctx, const Error& cause) {
+  if (auto e = ctx.Err()) return *e;
+  return Error(kOffline, std::string(kOffline.text) + ": " + cause.Text());
+}
+
+// At most `limit` bytes of a streamed body. The connection is kept only
+// when the whole body was read.
+Result<std::string> ReadUpTo(net::BodyReader& r, size_t limit) {
+  std::string out;
+  while (out.size() < limit) {
+    size_t old = out.size();
+    out.resize(std::min(limit, old + 4096));
+    auto n = r.Read(std::span(reinterpret_cast<uint8_t*>(out.data()) + old, out.size() - old));
+    out.resize(old + (n ? *n : 0));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+  }
+  return out;
+}
+
+// Like a decoder reading one value from a stream: what follows the first
+// value does not matter.
+template <class T>
+Status DecodeFirst(std::string_view text, T& out) {
+  auto value = json::ParseFirst(text);
+  if (!value) return Fail(value.error());
+  return json::FromJson(*value, out);
+}
+
+int64_t DeclaredLength(const net::Headers& h) {
+  std::string v = h.Get("Content-Length");
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 0) return 0;
+  return n;
+}
+
+struct ChangedBody {
+  team::FileEntry current;
+  static constexpr auto JsonFields() { return std::tuple{json::Key("current", &ChangedBody::current)}; }
+};
+
+struct UnpublishBody {
+  std::string id;
+  static constexpr auto JsonFields() { return std::tuple{json::Key("id", &UnpublishBody::id)}; }
+};
+
+net::ClientOptions PoolOptions(const std::shared_ptr<mesh::Network>& network, Clock::duration timeout) {
+  net::ClientOptions o;
+  o.dialer = [network](const Context& ctx, const std::string& address) { return network->Dial(ctx, address); };
+  o.max_idle_per_host = kConnsPerAddress;
+  o.max_conns_per_host = kConnsPerAddress;
+  o.idle_timeout = std::chrono::seconds(90);
+  o.timeout = timeout;
+  return o;
+}
+
+}  // namespace
+
+bool FileChanged(const Error& err) {
+  if (err.Is(sched::kFileChanged)) return true;
+  const ErrChanged* c = err.Payload<ErrChanged>();
+  return c != nullptr && c->FileChanged();
+}
+
+Client::Client(std::shared_ptr<mesh::Network> network)
+    : net_(std::move(network)),
+      http_(std::make_unique<net::Client>(PoolOptions(net_, kRequestTimeout))),
+      long_(std::make_unique<net::Client>(PoolOptions(net_, kLongPollTimeout))) {}
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<mesh::Network> network) {
+  return std::make_shared<Client>(std::move(network));
+}
+
+Result<sched::SourcePiece> Client::Piece(const Context& ctx, std::string_view address, std::string_view share,
+                                         std::string_view file, std::string_view version, int64_t index) {
+  net::ClientRequest req;
+  req.url = "http://" + std::string(address) + "/v1/piece/" + PathEscape(share) + "/" + PathEscape(file) +
+            "?v=" + QueryEscape(version) + "&i=" + std::to_string(index);
+  req.stream = true;
+  auto resp = http_->Do(ctx, std::move(req));
+  if (!resp) return Fail(Unreachable(ctx, resp.error()));
+  if (!resp->reader)
+    return Fail("piece " + std::to_string(index) + ": HTTP " + std::to_string(resp->status) + ": no body");
+  net::BodyReader& body = *resp->reader;
+
+  if (resp->status == 200) {
+    // The declared length sizes the buffer, never past the limit.
+    size_t want = size_t(std::min<int64_t>(DeclaredLength(resp->headers), kPieceBodyLimit));
+    sched::SourcePiece out;
+    out.hash = resp->headers.Get("X-Fwk-Hash");
+    Bytes& data = out.data;
+    data.resize(want);
+    size_t got = 0;
+    // A longer body is cut at the limit; the cache refuses it by length.
+    while (got < kPieceBodyLimit) {
+      if (got == data.size()) data.resize(std::min(kPieceBodyLimit, std::max<size_t>(data.size() * 2, 64 * 1024)));
+      auto n = body.Read(std::span(data.data() + got, data.size() - got));
+      if (!n) return Fail(Unreachable(ctx, n.error()));
+      if (*n == 0) break;
+      got += *n;
+    }
+    data.resize(got);
+    return out;
+  }
+  if (resp->status == 409) {
+    ErrChanged changed;
+    if (auto text = ReadUpTo(body, kChangedBodyLimit)) {
+      ChangedBody decoded;
+      if (DecodeFirst(*text, decoded)) changed.current = std::move(decoded.current);
+    }
+    return Fail(Error(sched::kFileChanged).WithPayload(std::move(changed)));
+  }
+  auto text = ReadUpTo(body, kErrorBodyLimit);
+  return Fail("piece " + std::to_string(index) + ": HTTP " + std::to_string(resp->status) + ": " +
+              Trim(text ? *text : ""));
+}
+
+Status Client::postJSON(const Context& ctx, const std::string& url, std::string body) {
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.Set("Content-Type", "application/json");
+  req.body = std::move(body);
+  // Nothing of a 200 is read by the callers.
+  req.max_body = kErrorBodyLimit;
+  req.max_error_body = kErrorBodyLimit;
+  auto resp = http_->Do(ctx, std::move(req));
+  if (!resp) return Fail(resp.error());
+  if (resp->status == 200) return {};
+  return Fail("HTTP " + std::to_string(resp->status) + ": " + Trim(resp->body));
+}
+
+Status Client::Publish(const Context& ctx, std::string_view host, team::PublishedShare share) {
+  share.root.clear();
+  return postJSON(ctx, "http://" + std::string(host) + "/v1/publish", json::Encode(share));
+}
+
+Status Client::Unpublish(const Context& ctx, std::string_view host, std::string_view share_id) {
+  return postJSON(ctx, "http://" + std::string(host) + "/v1/unpublish",
+                  json::Encode(UnpublishBody{.id = std::string(share_id)}));
+}
+
+Result<team::TeamInfo> Client::TeamInfo(const Context& ctx, std::string_view host) {
+  net::ClientRequest req;
+  req.url = "http://" + std::string(host) + "/v1/team";
+  req.max_body = kTeamBodyLimit;
+  req.max_error_body = kErrorBodyLimit;
+  auto resp = http_->Do(ctx, std::move(req));
+  if (!resp) return Fail(resp.error());
+  if (resp->status == 404) return Fail(kNotHost);
+  if (resp->status != 200) {
+    return Fail("team info: HTTP " + std::to_string(resp->status) + ": " + Trim(resp->body));
+  }
+  team::TeamInfo info;
+  if (auto s = DecodeFirst(resp->body, info); !s) return Fail(Wrap("team info", s.error()));
+  if (info.me.slug.empty()) return Fail("team info: host didn't say who this device is");
+  return info;
+}
+
+Result<team::Catalog> Client::Catalog(const Context& ctx, std::string_view host, uint64_t since, bool wait) {
+  net::ClientRequest req;
+  req.url = "http://" + std::string(host) + "/v1/catalog";
+  if (wait) req.url += "?since=" + std::to_string(since);
+  req.max_body = kCatalogBodyLimit;
+  req.max_error_body = kErrorBodyLimit;
+  auto resp = (wait ? long_ : http_)->Do(ctx, std::move(req));
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail("catalog: HTTP " + std::to_string(resp->status) + ": " + Trim(resp->body));
+  team::Catalog catalog;
+  if (auto s = DecodeFirst(resp->body, catalog); !s) return Fail(Wrap("catalog", s.error()));
+  return catalog;
+}
+
+}  // namespace fwk::peer

@@ -1,0 +1,137 @@
+#include "peer/host.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "base/json.h"
+#include "net/url.h"
+#include "peer/wire.h"
+
+namespace fwk::peer {
+
+namespace {
+
+constexpr size_t kPublishBodyLimit = 64 << 20;
+constexpr size_t kUnpublishBodyLimit = 4096;
+
+struct UnpublishBody {
+  std::string id;
+  static constexpr auto JsonFields() { return std::tuple{json::Key("id", &UnpublishBody::id)}; }
+};
+
+template <class T>
+std::optional<T> DecodeBody(const std::string& body, size_t limit) {
+  if (body.size() > limit) return std::nullopt;
+  auto value = json::Parse(body);
+  if (!value || !value->is_object()) return std::nullopt;
+  T out{};
+  if (!json::FromJson(*value, out)) return std::nullopt;
+  return out;
+}
+
+// Unparsable counts as 0, too large as the largest; neither stops a member
+// from being answered.
+uint64_t ParseSince(std::string_view text) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return digits ? std::numeric_limits<uint64_t>::max() : 0;
+  }
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return v;
+}
+
+}  // namespace
+
+Host::Host(std::shared_ptr<team::HostStore> store, std::shared_ptr<mesh::Network> net)
+    : store_(std::move(store)), net_(std::move(net)) {}
+
+Status Host::Publish(std::string_view owner, std::string_view source, team::PublishedShare share) {
+  share.owner = std::string(owner);
+  share.source = std::string(source);
+  share.owner_online = false;
+  if (auto s = store_->Publish(std::move(share)); !s) return s;
+  changed_.Notify();
+  return {};
+}
+
+Status Host::Unpublish(std::string_view owner, std::string_view share_id) {
+  if (auto s = store_->Unpublish(share_id, owner); !s) return s;
+  changed_.Notify();
+  return {};
+}
+
+void Host::NotifyPresence() {
+  (void)store_->Bump();
+  changed_.Notify();
+}
+
+team::Catalog Host::Catalog(const Context& ctx, std::string_view slug) const {
+  return store_->CatalogFor(slug, [&](const std::string& source) {
+    auto split = net::SplitHostPort(source);
+    return split && net_->PeerOnline(ctx, split->first);
+  });
+}
+
+void Host::Wait(const Context& ctx, uint64_t since, Clock::duration limit) const {
+  // The generation is taken before the version is read, so a change that
+  // lands in between still ends the wait.
+  uint64_t gen = changed_.Generation();
+  if (store_->Get().version != since) return;
+  changed_.Wait(gen, ctx, limit);
+}
+
+void Host::Routes(net::Router& router) {
+  router.Handle("POST", "/v1/publish", [this](net::Request& req, net::ResponseWriter& w) { publish(req, w); });
+  router.Handle("POST", "/v1/unpublish", [this](net::Request& req, net::ResponseWriter& w) { unpublish(req, w); });
+  router.Handle("GET", "/v1/team", [this](net::Request& req, net::ResponseWriter& w) { teamInfo(req, w); });
+  router.Handle("GET", "/v1/catalog", [this](net::Request& req, net::ResponseWriter& w) { catalog(req, w); });
+}
+
+void Host::publish(net::Request& req, net::ResponseWriter& w) {
+  auto share = DecodeBody<team::PublishedShare>(req.body, kPublishBodyLimit);
+  // A share without an ID could never be told apart from another.
+  if (!share || share->id.empty()) return WriteText(w, 400, "bad body");
+  std::string slug = Who(req).member;
+  if (!store_->HasMember(slug)) return WriteText(w, 403, "not a member of this team");
+  // Served from the computer that published it, whatever the body says.
+  auto caller = net::SplitHostPort(req.remote_address);
+  if (!caller) return WriteText(w, 403, "can't tell the caller's address");
+  if (auto s = Publish(slug, PeerAddress(caller->first), std::move(*share)); !s) {
+    return WriteText(w, 403, s.error().Text());
+  }
+  json::Value answer = json::Value::object();
+  answer["version"] = store_->Get().version;
+  WriteJSON(w, 200, answer);
+}
+
+void Host::unpublish(net::Request& req, net::ResponseWriter& w) {
+  auto body = DecodeBody<UnpublishBody>(req.body, kUnpublishBodyLimit);
+  if (!body) return WriteText(w, 400, "bad body");
+  // No membership check: only shares carrying the caller's own slug can go.
+  if (auto s = Unpublish(Who(req).member, body->id); !s) return WriteText(w, 403, s.error().Text());
+  WriteJSON(w, 200, json::Value::object());
+}
+
+void Host::teamInfo(net::Request& req, net::ResponseWriter& w) {
+  std::string slug = Who(req).member;
+  team::HostState state = store_->Get();
+  for (const auto& m : state.members) {
+    if (m.slug == slug) return WriteJSON(w, 200, team::TeamInfo{.team = state.team, .me = m});
+  }
+  WriteText(w, 403, "not a member of this team");
+}
+
+void Host::catalog(net::Request& req, net::ResponseWriter& w) {
+  std::string slug = Who(req).member;
+  if (!store_->HasMember(slug)) return WriteText(w, 403, "not a member of this team");
+  if (std::string since = req.Query("since"); !since.empty()) {
+    Wait(req.ctx, ParseSince(since), kCatalogWait);
+    if (req.ctx.Done()) return;  // the member went away
+  }
+  WriteJSON(w, 200, Catalog(req.ctx.WithTimeout(std::chrono::seconds(10)), slug));
+}
+
+}  // namespace fwk::peer

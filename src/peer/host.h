@@ -1,0 +1,56 @@
+// The host's coordination endpoints: members publish and withdraw shares,
+// learn who they are, and read or long-poll the catalog. Who the caller is
+// comes from the identity gate, never from a body.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "mesh/network.h"
+#include "net/router.h"
+#include "team/records.h"
+#include "team/store.h"
+
+namespace fwk::peer {
+
+// How long a catalog request with "since" waits for a change.
+inline constexpr Clock::duration kCatalogWait = std::chrono::seconds(25);
+
+class Host {
+ public:
+  Host(std::shared_ptr<team::HostStore> store, std::shared_ptr<mesh::Network> net);
+
+  // Stores the share as `owner`'s, served from `source`, whatever the
+  // record says, and wakes waiters.
+  Status Publish(std::string_view owner, std::string_view source, team::PublishedShare share);
+  Status Unpublish(std::string_view owner, std::string_view share_id);
+  // Moves the team record's version so that waiting members ask again.
+  void NotifyPresence();
+  // What `slug` may see, with each owner's presence from the network.
+  team::Catalog Catalog(const Context& ctx, std::string_view slug) const;
+  // Returns at once when the version is no longer `since`; otherwise at the
+  // next change, after `limit`, or when ctx ends.
+  void Wait(const Context& ctx, uint64_t since, Clock::duration limit) const;
+
+  // POST /v1/publish, POST /v1/unpublish, GET /v1/team, GET /v1/catalog.
+  void Routes(net::Router& router);
+
+  team::HostStore& Store() const { return *store_; }
+
+ private:
+  void publish(net::Request& req, net::ResponseWriter& w);
+  void unpublish(net::Request& req, net::ResponseWriter& w);
+  void teamInfo(net::Request& req, net::ResponseWriter& w);
+  void catalog(net::Request& req, net::ResponseWriter& w);
+
+  const std::shared_ptr<team::HostStore> store_;
+  const std::shared_ptr<mesh::Network> net_;
+  ChangeSignal changed_;
+};
+
+}  // namespace fwk::peer
