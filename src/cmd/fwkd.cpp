@@ -1,6 +1,13 @@
 // fwkd: the Framewick daemon as a process of its own, in the foreground until
-// SIGINT or SIGTERM. FWK_HOME, FWK_SOCKET, FWK_RELAY and FWK_CONTROL_URL set
-// it up.
+// SIGINT or SIGTERM, or until the team is left through the API (it then
+// exits with status 0 for its supervisor to start it afresh). FWK_HOME,
+// FWK_SOCKET, FWK_RELAY and FWK_CONTROL_URL set it up; FWK_HOSTNAME names
+// this computer on the team network; FWK_VERBOSE=1 logs every peer request.
+//
+// Deployment and test settings: FWK_RESOLVE ("name=ip[:port],.suffix=ip")
+// resolves names for the daemon's HTTPS requests, FWK_EXTRA_CA trusts one
+// more CA for them, and FWK_RELAY_MAP_URL moves the relay map's source
+// ("off": the built-in copy only).
 #include <signal.h>
 
 #include <cstdlib>
@@ -31,6 +38,17 @@ int main() {
   fwk::daemon::Config cfg;
   cfg.relay_url = Env("FWK_RELAY");
   cfg.control_url = Env("FWK_CONTROL_URL");
+  cfg.hostname = Env("FWK_HOSTNAME");
+  cfg.verbose = Env("FWK_VERBOSE") == "1";
+  cfg.exit_on_leave = true;
+  cfg.http.extra_ca_file = Env("FWK_EXTRA_CA");
+  cfg.relay_map_url = Env("FWK_RELAY_MAP_URL");
+  auto resolve = fwk::daemon::ParseResolve(Env("FWK_RESOLVE"));
+  if (!resolve) {
+    fwk::Log("fwk", "FWK_RESOLVE: " + resolve.error().Text());
+    return 1;
+  }
+  cfg.http.resolve = std::move(*resolve);
   auto running = fwk::daemon::Start(cfg);
   if (!running) {
     fwk::Log("fwk", running.error().Text());

@@ -8,6 +8,7 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "paths/paths.h"
+#include "team/text.h"
 
 namespace fwk::daemon {
 
@@ -66,10 +67,66 @@ struct KeepAwakeBody {
   static constexpr auto JsonFields() { return std::tuple{json::Key("on", &KeepAwakeBody::on)}; }
 };
 
+struct CreateBody {
+  std::string team;
+  std::string name;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("team", &CreateBody::team), json::Key("name", &CreateBody::name)};
+  }
+};
+
+struct CodeBody {
+  std::string code;
+  static constexpr auto JsonFields() { return std::tuple{json::Key("code", &CodeBody::code)}; }
+};
+
+struct InviteBody {
+  std::string name;
+  int64_t hours = 0;
+  std::string email;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("name", &InviteBody::name), json::Key("hours", &InviteBody::hours),
+                      json::Key("email", &InviteBody::email)};
+  }
+};
+
+struct SwitchBody {
+  std::string code;
+  std::string parked;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("code", &SwitchBody::code), json::Key("parked", &SwitchBody::parked)};
+  }
+};
+
 struct Call {
   Daemon& d;
   net::Request& req;
+  // Runs once the answer has been handed to the server.
+  std::function<void()> after{};
 };
+
+// The status right after an operation that changes the role.
+Answer StatusAfter(Daemon& d, const Result<void>& s) {
+  if (!s) return Fail(s.error());
+  return Json(d.Status());
+}
+
+Answer InviteSomeone(Call& c) {
+  auto body = DecodeBody<InviteBody>(c.req);
+  if (!body) return Fail(body.error());
+  // Hours beyond any sensible lifetime are cut rather than overflowing.
+  int64_t hours = std::min<int64_t>(body->hours, 24 * 365 * 100);
+  auto invite = c.d.Invite(body->name, std::chrono::hours(hours));
+  if (!invite) return Fail(invite.error());
+  client::InviteResult out{.code = invite->Encode(), .link = invite->Link(), .expires = invite->expires,
+                           .member = invite->member, .emailed_to = "", .email_error = ""};
+  std::string email(team::TrimSpace(body->email));
+  if (!email.empty()) {
+    if (auto sent = c.d.EmailInvite(c.req.ctx, email, *invite); sent) out.emailed_to = email;
+    else out.email_error = sent.error().Text();
+  }
+  return Json(out);
+}
 
 // A route answers JSON, or (for reads and long polls) writes for itself.
 struct Route {
@@ -86,7 +143,48 @@ std::vector<Route> Routes() {
          c.d.WaitChange(c.req.ctx, kEventsWait);
          return Json(json::Value{{"anchor", c.d.AnchorVersion()}});
        }},
+      {"POST", "/v1/team/create",
+       [](Call& c) -> Answer {
+         auto body = DecodeBody<CreateBody>(c.req);
+         if (!body) return Fail(body.error());
+         return StatusAfter(c.d, c.d.CreateTeam(body->team, body->name));
+       }},
+      {"POST", "/v1/team/join",
+       [](Call& c) -> Answer {
+         auto body = DecodeBody<CodeBody>(c.req);
+         if (!body) return Fail(body.error());
+         return StatusAfter(c.d, c.d.JoinTeam(body->code));
+       }},
+      {"POST", "/v1/team/invite", InviteSomeone},
       {"GET", "/v1/team/members", [](Call& c) { return JsonList(c.d.Members()); }},
+      {"DELETE", "/v1/team/members/{slug}", [](Call& c) { return Empty(c.d.RemoveMember(c.req.Param("slug"))); }},
+      {"GET", "/v1/team/devices",
+       [](Call& c) -> Answer {
+         auto devices = c.d.Devices();
+         if (!devices) return Fail(devices.error());
+         return JsonList(*devices);
+       }},
+      {"POST", "/v1/team/leave",
+       [](Call& c) -> Answer {
+         // Closing stops this very server, which waits for this handler: the
+         // leave itself runs once the answer is out.
+         c.after = [&d = c.d] { d.LeaveAfterAnswer(); };
+         return std::string("{}");
+       }},
+      {"POST", "/v1/team/check-invite",
+       [](Call& c) -> Answer {
+         auto body = DecodeBody<CodeBody>(c.req);
+         if (!body) return Fail(body.error());
+         auto check = c.d.CheckInvite(c.req.ctx, body->code);
+         if (!check) return Fail(check.error());
+         return Json(*check);
+       }},
+      {"POST", "/v1/team/switch",
+       [](Call& c) -> Answer {
+         auto body = DecodeBody<SwitchBody>(c.req);
+         if (!body) return Fail(body.error());
+         return Empty(c.d.Switch(c.req.ctx, body->code, body->parked));
+       }},
       {"GET", "/v1/shares", [](Call& c) { return JsonList(c.d.Shares()); }},
       {"POST", "/v1/keepawake",
        [](Call& c) -> Answer {
@@ -115,6 +213,7 @@ net::Handler APIHandler(Daemon& d, std::string token) {
       Answer answer = fn(call);
       if (answer) SendJson(w, 200, *answer);
       else SendError(w, answer.error());
+      if (answer && call.after) call.after();
     });
   }
   return [router, token = std::move(token)](net::Request& req, net::ResponseWriter& w) {

@@ -3,7 +3,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "mesh/network.h"
+#include "mesh/node.h"
 
 namespace fwk::daemon {
 
@@ -17,15 +23,30 @@ struct Config {
   std::string control_url;
   std::string hostname;
   int64_t cache_cap = 0;
+  // A ready-made team network instead of a mesh node; the host's
+  // coordination server then uses its built-in relay map only.
+  std::shared_ptr<mesh::Network> network;
   std::chrono::nanoseconds serve_delay{};
   bool verbose = false;
   std::string teams_dir;
   bool exit_on_leave = false;
+
+  // Deployment and test settings, never needed by the desktop app.
+  // How HTTPS reaches the relay, the team server through it, and the web
+  // site: extra trusted CA, and names resolved by the caller.
+  mesh::HttpSettings http;
+  // Where the host fetches the public relay map; "off" keeps it to the
+  // built-in copy and fetches nothing.
+  std::string relay_map_url;
 };
 
 // The public relay's base URL when the configuration names none.
 std::string DefaultRelayURL();
 // The system host name in lower case, without a final ".local".
 std::string SystemHostname();
+
+// "name=ip[:port],.suffix=ip[:port]": FWK_RESOLVE's form of resolver
+// overrides. Empty text gives none.
+Result<net::ResolveOverrides> ParseResolve(std::string_view text);
 
 }  // namespace fwk::daemon

@@ -2,9 +2,23 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "control/control.h"
+#include "daemon/switching.h"
+#include "mesh/node.h"
+#include "net/url.h"
 #include "paths/paths.h"
+#include "peer/client.h"
+#include "peer/host.h"
+#include "peer/server.h"
+#include "sched/fetcher.h"
 
 namespace fwk::daemon {
+
+namespace {
+
+constexpr auto kHostPathLimit = std::chrono::seconds(1);
+
+}  // namespace
 
 Result<std::unique_ptr<Daemon>> Daemon::New(Config cfg) {
   if (cfg.data_dir.empty()) return Fail("no data dir");
@@ -23,6 +37,7 @@ Result<std::unique_ptr<Daemon>> Daemon::New(Config cfg) {
 Daemon::Daemon(Config cfg, std::unique_ptr<team::LocalStore> local, std::shared_ptr<piece::Cache> cache)
     : cfg_(std::move(cfg)),
       local_(std::move(local)),
+      idx_(std::make_shared<index::Index>()),
       cache_(std::move(cache)),
       ctx_(Context::Background().WithCancel()),
       phase_(client::kPhaseSetup) {
@@ -31,7 +46,18 @@ Daemon::Daemon(Config cfg, std::unique_ptr<team::LocalStore> local, std::shared_
   pins_.insert(rec.pins.begin(), rec.pins.end());
 }
 
-Daemon::~Daemon() { Close(); }
+Daemon::~Daemon() {
+  Close();
+  std::thread leaver;
+  {
+    std::lock_guard lock(mu_);
+    leaver.swap(leaver_);
+  }
+  if (leaver.joinable()) {
+    if (leaver.get_id() == std::this_thread::get_id()) leaver.detach();
+    else leaver.join();
+  }
+}
 
 void Daemon::Start() {
   {
@@ -40,29 +66,71 @@ void Daemon::Start() {
     started_ = true;
   }
   std::string role = local_->Get().role;
-  if (role == team::kRoleHost || role == team::kRoleMember) {
-    // The runners that bring a team up are not part of this build yet; say so
-    // rather than pretend to run.
-    setPhase(client::kPhaseError, Error("this build of Framewick cannot run a team's " + role + " yet"));
+  if (role == team::kRoleHost) {
+    spawn([this] { runHost(nullptr); });
+  } else if (role == team::kRoleMember) {
+    spawn([this] { runMember(""); });
+  } else if (role.empty()) {
+    std::string code = takePendingJoin(cfg_.data_dir);
+    if (code.empty()) return;
+    spawn([this, code] {
+      if (Result<void> s = JoinTeam(code); !s) {
+        Log("join after switch", s.error().Text());
+        setPhase(client::kPhaseSetup, s.error());
+      }
+    });
   }
 }
 
 void Daemon::Close() {
   std::call_once(closed_, [this] {
     ctx_.Cancel();
-    std::vector<std::jthread> threads;
+    std::shared_ptr<peer::Server> srv;
+    std::shared_ptr<sched::Fetcher> fetch;
+    std::shared_ptr<mesh::Node> node;
+    std::shared_ptr<control::Control> ctl;
+    std::list<Worker> workers;
     {
       std::lock_guard lock(mu_);
-      threads.swap(threads_);
+      closing_ = true;
+      srv = srv_;
+      fetch = fetch_;
+      node = node_;
+      ctl = ctl_;
+      workers.swap(workers_);
     }
-    threads.clear();  // joins
+    if (srv) srv->Close();
+    if (fetch) fetch->Close();
+    if (node) node->Close();
+    for (Worker& w : workers) {
+      if (w.thread.get_id() == std::this_thread::get_id()) w.thread.detach();
+      else w.thread.join();
+    }
+    if (ctl) ctl->Close();
     cache_->Close();
   });
 }
 
 void Daemon::spawn(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  threads_.emplace_back(std::move(fn));
+  if (closing_) return;
+  // Short-lived threads (publications, refreshes) come and go all day; join
+  // the ones that ended so the list stays short.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // What the function holds goes with it, before the thread counts as done.
+  workers_.push_back(Worker{std::thread([fn = std::move(fn), done]() mutable {
+                              std::exchange(fn, nullptr)();
+                              done->store(true);
+                            }),
+                            done});
 }
 
 void Daemon::setPhase(std::string_view phase, const std::optional<Error>& err) {
@@ -85,20 +153,43 @@ client::Status Daemon::Status() {
   st.fingerprint = rec.fingerprint;
   st.server_url = rec.server;
   st.keep_awake = rec.keep_awake;
+  std::shared_ptr<mesh::Network> net;
+  std::shared_ptr<peer::Server> srv;
+  std::shared_ptr<sched::Fetcher> fetch;
   {
     std::lock_guard lock(mu_);
     st.phase = rec.role.empty() ? std::string(client::kPhaseSetup) : phase_;
     st.error = last_err_;
+    st.relay_up = relay_up_;
     if (catalog_) st.catalog_at = catalog_->fetched;
+    st.host_online = rec.role == team::kRoleHost || host_seen_;
+    net = net_;
+    srv = srv_;
+    fetch = fetch_;
   }
-  st.host_online = rec.role == team::kRoleHost;
+  if (net) {
+    st.tailnet_ip = net->IPv4();
+    if (rec.role == team::kRoleMember && !rec.host_addr.empty()) {
+      if (auto split = net::SplitHostPort(rec.host_addr)) {
+        st.host_path = net->PathTo(ctx_.WithTimeout(kHostPathLimit), split->first);
+      }
+    }
+  }
+  if (srv) st.bytes_served = srv->BytesServed();
+  if (fetch) {
+    auto stats = fetch->Stats();
+    st.bytes_fetched = stats.bytes_fetched;
+    st.queued = int(stats.queued);
+    st.in_flight = int(stats.in_flight);
+  }
   st.cache_bytes = cache_->Usage();
+  st.parked = ListParked(cfg_.teams_dir);
   return st;
 }
 
-std::vector<team::Member> Daemon::Members() {
-  std::lock_guard lock(mu_);
-  return catalog_ ? catalog_->members : std::vector<team::Member>{};
+Result<void> Daemon::Switch(const Context& ctx, std::string_view code, std::string_view parked) {
+  return RequestSwitch(cfg_.teams_dir, code, parked,
+                       [&](std::string_view c) { return CheckInvite(ctx, c); });
 }
 
 std::vector<team::Share> Daemon::Shares() { return local_->Get().shares; }
@@ -110,6 +201,11 @@ Result<void> Daemon::SetKeepAwake(bool on) {
   });
   notify();
   return saved;
+}
+
+std::optional<team::Catalog> Daemon::Catalog() {
+  std::lock_guard lock(mu_);
+  return catalog_;
 }
 
 uint64_t Daemon::AnchorVersion() {

@@ -1,8 +1,12 @@
 // The daemon: one per process. It owns this computer's membership record,
 // the phase of its role's start-up, the change signal every client waits on,
-// and (as later parts arrive) the running team components.
+// and the running team components: the coordination server on a host, the
+// team network, the peer server and client, and the fetch scheduler.
 #pragma once
 
+#include <functional>
+#include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,17 +20,52 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "client/records.h"
-#include "index/index.h"
-#include "piece/cache.h"
 #include "daemon/config.h"
+#include "index/index.h"
+#include "mesh/network.h"
+#include "piece/cache.h"
+#include "team/invite.h"
 #include "team/records.h"
 #include "team/store.h"
 
 namespace fwk::net {
 class Listener;
 }
+namespace fwk::control {
+class Control;
+}
+namespace fwk::mesh {
+class Node;
+}
+namespace fwk::peer {
+class Server;
+class Host;
+class Client;
+}  // namespace fwk::peer
+namespace fwk::sched {
+class Fetcher;
+}
+namespace fwk::relay {
+class Client;
+}
 
 namespace fwk::daemon {
+
+// What a runner says once about its start-up: nothing went wrong, or what
+// did. Sending never blocks, and only the first value counts.
+class StartReport {
+ public:
+  StartReport() : future_(promise_.get_future()) {}
+  void Send(Result<void> s) {
+    std::call_once(sent_, [&] { promise_.set_value(std::move(s)); });
+  }
+  Result<void> Wait() { return future_.get(); }
+
+ private:
+  std::promise<Result<void>> promise_;
+  std::future<Result<void>> future_;
+  std::once_flag sent_;
+};
 
 class Daemon {
  public:
@@ -43,9 +82,32 @@ class Daemon {
   Result<void> ServeAPI(net::Listener listener, const std::string& token);
 
   client::Status Status();
-  std::vector<team::Member> Members();
   std::vector<team::Share> Shares();
   Result<void> SetKeepAwake(bool on);
+
+  // Creating and joining a team; both return once the new role runs or
+  // failed to.
+  Result<void> CreateTeam(std::string_view team_name, std::string_view your_name);
+  Result<void> JoinTeam(std::string_view code);
+  Result<client::InviteCheck> CheckInvite(const Context& ctx, std::string_view code);
+  // Writes a switch request for the next start; exactly one of the two.
+  Result<void> Switch(const Context& ctx, std::string_view code, std::string_view parked);
+
+  // Membership, decided on the host.
+  Result<team::Invite> Invite(std::string_view name, Clock::duration lifetime);
+  Result<void> EmailInvite(const Context& ctx, std::string_view address, const team::Invite& invite);
+  Result<void> RemoveMember(std::string_view slug);
+  std::vector<team::Member> Members();
+  Result<std::vector<client::Device>> Devices();
+  // Closes the daemon and forgets the team on this computer.
+  Result<void> Leave();
+  // Leave from a request thread, which the API server waits for: the work
+  // happens on a thread of its own, and with exit_on_leave the process then
+  // ends with status 0.
+  void LeaveAfterAnswer();
+
+  // A copy of the catalog held.
+  std::optional<team::Catalog> Catalog();
 
   // The version of the catalog held, the number clients compare.
   uint64_t AnchorVersion();
@@ -62,22 +124,66 @@ class Daemon {
   void setPhase(std::string_view phase, const std::optional<Error>& err);
   // Wakes every waiter on the change signal.
   void notify();
-  // A thread of the daemon's own, joined by Close.
+  // A thread of the daemon's own, joined by Close; refused once closing.
   void spawn(std::function<void()> fn);
+
+  // Creating and joining.
+  Result<std::string> controlURL(const team::Invite& invite);
+  static Error joinError(const Error& err);
+  void runJoin(std::string key, std::shared_ptr<StartReport> report);
+
+  // The host runner and its loops.
+  void runHost(std::shared_ptr<StartReport> report);
+  Result<void> hostStartup();
+  void runRelay(std::shared_ptr<relay::Client> relay);
+  void presenceLoop();
+  void hostCatalogLoop();
+
+  // The member runner and what both runners share.
+  void runMember(std::string auth_key);
+  Result<void> memberUp(const std::string& auth_key);
+  void memberLoop();
+  Result<void> startPeer(std::shared_ptr<mesh::Network> network);
+  std::shared_ptr<mesh::Network> network();
+  void refreshCatalog();
+  void setCatalog(team::Catalog catalog);
+  Result<void> learnTeam(const Context& ctx);
+
+  // Sending this computer's shares to the host.
+  void publishShare(const team::Share& share);
+  void publishAll();
+  void rescanLoop();
 
   const Config cfg_;
   std::unique_ptr<team::LocalStore> local_;
-  index::Index idx_;
+  std::shared_ptr<team::HostStore> host_;  // guarded by mu_
+  const std::shared_ptr<index::Index> idx_;
   std::shared_ptr<piece::Cache> cache_;
   const Context ctx_;
 
   std::mutex mu_;
-  std::string phase_;     // guarded by mu_
-  std::string last_err_;  // guarded by mu_
-  std::optional<team::Catalog> catalog_;  // guarded by mu_
-  bool started_ = false;                  // guarded by mu_
-  std::set<std::string> pins_;            // guarded by mu_
-  std::vector<std::jthread> threads_;     // guarded by mu_
+  std::string phase_;                       // guarded by mu_
+  std::string last_err_;                    // guarded by mu_
+  std::shared_ptr<control::Control> ctl_;   // guarded by mu_
+  std::shared_ptr<mesh::Node> node_;        // guarded by mu_
+  std::shared_ptr<mesh::Network> net_;      // guarded by mu_
+  std::shared_ptr<peer::Server> srv_;       // guarded by mu_
+  std::shared_ptr<peer::Host> host_cat_;    // guarded by mu_
+  std::shared_ptr<peer::Client> client_;    // guarded by mu_
+  std::shared_ptr<sched::Fetcher> fetch_;   // guarded by mu_
+  bool relay_up_ = false;                   // guarded by mu_
+  std::optional<team::Catalog> catalog_;    // guarded by mu_
+  bool host_seen_ = false;                  // guarded by mu_
+  bool started_ = false;                    // guarded by mu_
+  std::set<std::string> pins_;              // guarded by mu_
+  bool closing_ = false;                    // guarded by mu_
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Worker> workers_;  // guarded by mu_
+  std::thread leaver_;         // guarded by mu_
   ChangeSignal changed_;
 
   std::once_flag closed_;

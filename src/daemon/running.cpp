@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "client/client.h"
 #include "daemon/api.h"
+#include "daemon/switching.h"
 #include "daemon/token.h"
 #include "paths/paths.h"
 
@@ -36,6 +37,8 @@ Result<std::unique_ptr<Running>> Start(Config cfg) {
   auto lock = acquireLock(paths::LockFile(cfg.data_dir), kLockWait);
   if (!lock) return Fail(lock.error());
   // From here on a failure returns, and the lock goes with `lock`.
+
+  if (auto s = ApplySwitch(cfg.data_dir, cfg.teams_dir); !s) Log("fwk", "switching teams: " + s.error().Text());
 
   auto d = Daemon::New(cfg);
   if (!d) return Fail(d.error());

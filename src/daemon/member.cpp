@@ -1,0 +1,273 @@
+// The member runner: the mesh node through the key-pinning shim, the peer
+// services (shared with the host), and the catalog followed by long polls
+// to the host. Also how any catalog is taken in.
+#include <algorithm>
+
+#include "base/log.h"
+#include "daemon/daemon.h"
+#include "mesh/node.h"
+#include "net/url.h"
+#include "paths/paths.h"
+#include "peer/client.h"
+#include "peer/host.h"
+#include "peer/server.h"
+#include "peer/wire.h"
+#include "sched/fetcher.h"
+
+namespace fwk::daemon {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRetryStep = 5s;
+constexpr auto kRetryMax = 60s;
+constexpr auto kCatalogLimit = 35s;
+constexpr auto kRetryCatalog = 5s;
+constexpr auto kRefreshLimit = 10s;
+constexpr auto kTeamInfoLimit = 5s;
+constexpr auto kLearnRetry = 2s;
+constexpr int kFetchWorkers = 8;
+
+const char* const kHostUnreachable = "can't reach the team's host computer";
+
+}  // namespace
+
+void Daemon::runMember(std::string auth_key) {
+  for (int attempt = 1;; ++attempt) {
+    Result<void> up = memberUp(auth_key);
+    if (up) {
+      memberLoop();
+      return;
+    }
+    if (ctx_.Done()) return;
+    bool offline = up.error().Is(mesh::ErrHostOffline);
+    setPhase(offline ? client::kPhaseHostOffline : client::kPhaseError, up.error());
+    if (!ctx_.Sleep(std::min<Clock::duration>(kRetryStep * attempt, kRetryMax))) return;
+  }
+}
+
+Result<void> Daemon::memberUp(const std::string& auth_key) {
+  setPhase(client::kPhaseStarting, std::nullopt);
+  team::Local rec = local_->Get();
+  std::shared_ptr<mesh::Network> net = cfg_.network;
+  std::shared_ptr<mesh::Node> node;
+  if (!net) {
+    auto up = mesh::Up(ctx_, mesh::UpOptions{.state_dir = paths::Join(cfg_.data_dir, "node"),
+                                              .hostname = cfg_.hostname,
+                                              .control_url = rec.server,
+                                              .direct = false,
+                                              .fingerprint = rec.fingerprint,
+                                              .pinned_key = rec.pinned_key,
+                                              .auth_key = auth_key,
+                                              .verbose = cfg_.verbose,
+                                              .http = cfg_.http});
+    if (!up) return Fail(up.error());
+    node = *up;
+    if (rec.pinned_key.empty()) {
+      (void)local_->Update([&](team::Local& r) -> Result<void> {
+        r.pinned_key = node->PinnedKey();
+        return {};
+      });
+    }
+    bool closing = false;
+    {
+      std::lock_guard lock(mu_);
+      closing = closing_;
+      if (!closing) node_ = node;
+    }
+    if (closing) {
+      node->Close();
+      return Fail(kCanceled);
+    }
+    net = node;
+  }
+  if (Result<void> s = startPeer(net); !s) {
+    // The next attempt brings up a node of its own.
+    if (node) {
+      {
+        std::lock_guard lock(mu_);
+        if (node_ == node) node_.reset();
+      }
+      node->Close();
+    }
+    return s;
+  }
+  setPhase(client::kPhaseRunning, std::nullopt);
+  return {};
+}
+
+Result<void> Daemon::startPeer(std::shared_ptr<mesh::Network> net) {
+  auto listener = net->Listen(":" + std::to_string(peer::kPort));
+  if (!listener) return Fail(Wrap("listen on tailnet", listener.error()));
+  std::shared_ptr<peer::Host> endpoints;
+  {
+    std::lock_guard lock(mu_);
+    endpoints = host_cat_;
+  }
+  auto srv = std::make_shared<peer::Server>(peer::ServerOptions{
+      .net = net, .index = idx_, .host = endpoints, .delay = cfg_.serve_delay});
+  auto client = peer::NewClient(net);
+  sched::Options options;
+  options.workers = kFetchWorkers;
+  options.is_offline = [](const Error& err) { return err.Is(peer::kOffline); };
+  options.on_changed = [this](const sched::FileRef&, const Error&) { spawn([this] { refreshCatalog(); }); };
+  auto fetch = sched::Fetcher::New(client, cache_, std::move(options));
+
+  bool closing = false;
+  {
+    std::lock_guard lock(mu_);
+    closing = closing_;
+    if (!closing) {
+      net_ = net;
+      srv_ = srv;
+      client_ = client;
+      fetch_ = fetch;
+    }
+  }
+  if (closing) {
+    (*listener)->Close();
+    srv->Close();
+    fetch->Close();
+    return Fail(kCanceled);
+  }
+
+  std::shared_ptr<mesh::MeshListener> shared_listener = std::move(*listener);
+  spawn([this, srv, shared_listener] {
+    net::Handler handler = cfg_.verbose ? peer::LogRequests(srv->Handler()) : net::Handler{};
+    Result<void> s = srv->Serve(*shared_listener, std::move(handler));
+    if (!s && !s.error().Is(peer::kServerClosed) && !ctx_.Done()) Log("peer server", s.error().Text());
+    shared_listener->Close();
+  });
+  return {};
+}
+
+std::shared_ptr<mesh::Network> Daemon::network() {
+  std::lock_guard lock(mu_);
+  return net_;
+}
+
+void Daemon::memberLoop() {
+  if (local_->Get().host_addr.empty()) {
+    setPhase(client::kPhaseHostOffline, Error(kHostUnreachable));
+    if (!learnTeam(ctx_)) return;
+    setPhase(client::kPhaseRunning, std::nullopt);
+  }
+  spawn([this] { rescanLoop(); });
+  spawn([this] { publishAll(); });
+
+  while (!ctx_.Done()) {
+    uint64_t last = 0;
+    for (;;) {
+      std::shared_ptr<peer::Client> client;
+      {
+        std::lock_guard lock(mu_);
+        client = client_;
+      }
+      if (!client) break;
+      std::string host = local_->Get().host_addr;
+      auto catalog = client->Catalog(ctx_.WithTimeout(kCatalogLimit), host, last, last != 0);
+      if (!catalog) break;
+      bool seen_before = false;
+      {
+        std::lock_guard lock(mu_);
+        seen_before = host_seen_;
+        host_seen_ = true;
+        if (phase_ == client::kPhaseHostOffline) {
+          phase_ = client::kPhaseRunning;
+          last_err_.clear();
+        }
+      }
+      // After an outage the host may have lost track of this computer's shares.
+      if (!seen_before) spawn([this] { publishAll(); });
+      last = catalog->version;
+      setCatalog(std::move(*catalog));
+    }
+    if (ctx_.Done()) return;
+    bool seen_before = false;
+    {
+      std::lock_guard lock(mu_);
+      seen_before = host_seen_;
+      host_seen_ = false;
+      phase_ = client::kPhaseHostOffline;
+      last_err_ = kHostUnreachable;
+    }
+    if (seen_before) notify();
+    if (!ctx_.Sleep(kRetryCatalog)) return;
+  }
+}
+
+void Daemon::setCatalog(team::Catalog catalog) {
+  std::shared_ptr<sched::Fetcher> fetch;
+  {
+    std::lock_guard lock(mu_);
+    catalog_ = catalog;
+    fetch = fetch_;
+  }
+  if (fetch) {
+    // Pieces from an owner that came back are fetched again at once.
+    for (const auto& share : catalog.shares) {
+      if (share.owner_online) fetch->MarkSourceUp(share.source);
+    }
+  }
+  (void)local_->Update([&](team::Local& rec) -> Result<void> {
+    rec.catalog = std::move(catalog);
+    return {};
+  });
+  notify();
+}
+
+void Daemon::refreshCatalog() {
+  team::Local rec = local_->Get();
+  std::shared_ptr<peer::Host> endpoints;
+  std::shared_ptr<peer::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    endpoints = host_cat_;
+    client = client_;
+  }
+  if (rec.role == team::kRoleHost && endpoints) {
+    setCatalog(endpoints->Catalog(ctx_, rec.me.slug));
+    return;
+  }
+  if (client && !rec.host_addr.empty()) {
+    if (auto catalog = client->Catalog(ctx_.WithTimeout(kRefreshLimit), rec.host_addr, 0, false)) {
+      setCatalog(std::move(*catalog));
+    }
+  }
+}
+
+Result<void> Daemon::learnTeam(const Context& ctx) {
+  std::shared_ptr<mesh::Network> net;
+  std::shared_ptr<peer::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    net = net_;
+    client = client_;
+  }
+  if (!net || !client) return Fail("this device isn't on the team network yet");
+  for (;;) {
+    std::vector<std::string> peers = net->PeerIPs(ctx);
+    if (!peers.empty()) {
+      // The host's node is the first device the team network ever had.
+      std::string host = peer::PeerAddress(peers.front());
+      auto info = client->TeamInfo(ctx.WithTimeout(kTeamInfoLimit), host);
+      if (info) {
+        Result<void> saved = local_->Update([&](team::Local& rec) -> Result<void> {
+          rec.host_addr = host;
+          rec.team = info->team;
+          rec.me = info->me;
+          return {};
+        });
+        notify();
+        return saved;
+      }
+      if (info.error().Is(peer::kNotHost)) {
+        return Fail("the oldest device on this team (" + peers.front() + ") isn't its host");
+      }
+    }
+    if (!ctx.Sleep(kLearnRetry)) return Fail(kHostUnreachable);
+  }
+}
+
+}  // namespace fwk::daemon

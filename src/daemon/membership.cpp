@@ -1,0 +1,230 @@
+// Who belongs to the team, decided on the host: invitations (a member
+// record, a coordination server user and a single-use key), the invite
+// e-mail through the web site, removal, the member and device lists, and
+// leaving the team on this computer.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "control/control.h"
+#include "daemon/daemon.h"
+#include "net/client.h"
+#include "net/url.h"
+#include "paths/paths.h"
+#include "peer/host.h"
+#include "team/slug.h"
+#include "team/text.h"
+
+namespace fwk::daemon {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kAdminLimit = 30s;
+constexpr auto kDefaultInviteLife = 24h;
+constexpr auto kEmailLimit = 20s;
+constexpr uint64_t kEmailAnswerMax = 8192;
+constexpr auto kExitAfterAnswer = 200ms;
+
+const char* const kOnlyHostInvites = "only the team's host computer can invite people";
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Besides the rule the site expects, control characters are refused too:
+// nothing typed into a mail address field carries them.
+bool LooksLikeEmail(std::string_view address) {
+  if (address.empty() || address.find('@') == std::string_view::npos) return false;
+  for (unsigned char c : address) {
+    if (c == ' ' || c == ',' || c == ';' || c == '<' || c == '>' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+struct EmailAnswer {
+  bool ok = false;
+  std::string error;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("ok", &EmailAnswer::ok), json::Key("error", &EmailAnswer::error)};
+  }
+};
+
+}  // namespace
+
+Result<team::Invite> Daemon::Invite(std::string_view name, Clock::duration lifetime) {
+  team::Local rec = local_->Get();
+  if (rec.role != team::kRoleHost) return Fail(kOnlyHostInvites);
+  std::shared_ptr<control::Control> ctl;
+  std::shared_ptr<team::HostStore> store;
+  std::shared_ptr<peer::Host> endpoints;
+  {
+    std::lock_guard lock(mu_);
+    ctl = ctl_;
+    store = host_;
+    endpoints = host_cat_;
+  }
+  if (!ctl || !store || !endpoints) return Fail("the team server is still starting");
+  std::string trimmed(team::TrimSpace(name));
+  if (trimmed.empty()) return Fail("name is required");
+
+  // The same person again (for a second computer) keeps their member.
+  std::string slug;
+  std::string display;
+  for (const team::Member& m : store->Get().members) {
+    if (SameIgnoringCase(m.display, trimmed) || m.slug == trimmed) {
+      slug = m.slug;
+      display = m.display;
+    }
+  }
+  if (slug.empty()) {
+    slug = team::UniqueSlug(trimmed, [&](const std::string& s) { return store->HasMember(s); });
+    display = trimmed;
+  }
+
+  auto user = ctl->EnsureUser(ctx_.WithTimeout(kAdminLimit), slug);
+  if (!user) return Fail(user.error());
+  auto key = ctl->CreatePreAuthKey(ctx_.WithTimeout(kAdminLimit), user->id,
+                                   lifetime <= Clock::duration::zero() ? kDefaultInviteLife : lifetime);
+  if (!key) return Fail(key.error());
+  if (key->key.size() <= 10 || !key->key.starts_with(team::kPreAuthKeyPrefix)) {
+    return Fail("the team server issued an unexpected kind of key");
+  }
+  if (Result<void> s = store->AddMember(slug, display); !s) return Fail(s.error());
+  endpoints->NotifyPresence();
+
+  team::Invite invite;
+  invite.fingerprint = rec.fingerprint;
+  invite.key = key->key;
+  invite.member = slug;
+  invite.display = display;
+  invite.expires = std::chrono::duration_cast<std::chrono::seconds>(key->expiration.time_since_epoch()).count();
+  return invite;
+}
+
+Result<void> Daemon::EmailInvite(const Context& ctx, std::string_view address, const team::Invite& invite) {
+  team::Local rec = local_->Get();
+  if (rec.role != team::kRoleHost) return Fail(kOnlyHostInvites);
+  std::string to(team::TrimSpace(address));
+  if (!LooksLikeEmail(to)) return Fail("that doesn't look like an email address");
+
+  std::string site = team::SiteURL();
+  auto parsed = net::ParseUrl(site);
+  std::string site_host = parsed ? parsed->host : site;
+
+  net::ClientOptions options;
+  options.timeout = kEmailLimit;
+  options.resolve = cfg_.http.resolve;
+  options.extra_ca_file = cfg_.http.extra_ca_file;
+  options.max_idle_per_host = 0;
+  net::Client http(std::move(options));
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = site + "/api/invites/email";
+  req.headers.Set("Content-Type", "application/json");
+  req.body = json::Encode(json::Value{{"code", invite.Encode()},
+                                      {"expires", invite.expires},
+                                      {"invitee", invite.display},
+                                      {"inviter", rec.me.display},
+                                      {"team", rec.team},
+                                      {"to", to}});
+  req.max_body = kEmailAnswerMax;
+  req.max_error_body = kEmailAnswerMax;
+  req.max_redirects = 0;  // a redirect is an answer like any other failure
+  auto resp = http.Do(ctx, std::move(req));
+  if (!resp) {
+    return Fail("couldn't reach " + site_host + " to send the email; copy the invite and send it yourself");
+  }
+  EmailAnswer answer;
+  if (auto value = json::ParseFirst(resp->body); value && value->is_object()) (void)json::FromJson(*value, answer);
+  if (resp->status == 200 && answer.ok) return {};
+  if (!answer.error.empty()) return Fail(answer.error);
+  return Fail("the invite email couldn't be sent (HTTP " + std::to_string(resp->status) +
+              "); copy the invite and send it yourself");
+}
+
+Result<void> Daemon::RemoveMember(std::string_view slug) {
+  std::shared_ptr<control::Control> ctl;
+  std::shared_ptr<team::HostStore> store;
+  std::shared_ptr<peer::Host> endpoints;
+  {
+    std::lock_guard lock(mu_);
+    ctl = ctl_;
+    store = host_;
+    endpoints = host_cat_;
+  }
+  team::Local rec = local_->Get();
+  if (rec.role != team::kRoleHost || !ctl || !store) return Fail("only the team's host computer can remove people");
+  if (slug == rec.me.slug) return Fail("you can't remove yourself; delete the team instead");
+  if (!store->HasMember(slug)) return Fail(std::string(slug) + " isn't on this team");
+  // Devices first, so that the person's computers drop off the network.
+  if (Result<void> s = ctl->RemoveUser(ctx_.WithTimeout(kAdminLimit), std::string(slug)); !s) return s;
+  if (Result<void> s = store->RemoveMember(slug); !s) return s;
+  if (endpoints) endpoints->NotifyPresence();
+  spawn([this] { refreshCatalog(); });
+  return {};
+}
+
+std::vector<team::Member> Daemon::Members() {
+  std::shared_ptr<team::HostStore> store;
+  {
+    std::lock_guard lock(mu_);
+    store = host_;
+    if (!store) return catalog_ ? catalog_->members : std::vector<team::Member>{};
+  }
+  return store->Get().members;
+}
+
+Result<std::vector<client::Device>> Daemon::Devices() {
+  std::shared_ptr<control::Control> ctl;
+  {
+    std::lock_guard lock(mu_);
+    ctl = ctl_;
+  }
+  if (!ctl) return Fail("only the host computer can list devices");
+  auto nodes = ctl->ListNodes(ctx_.WithTimeout(kAdminLimit));
+  if (!nodes) return Fail(nodes.error());
+  std::vector<client::Device> out;
+  for (control::Node& n : *nodes) {
+    out.push_back(client::Device{.id = std::move(n.id),
+                                 .name = std::move(n.name),
+                                 .user = std::move(n.user),
+                                 .ip_addresses = std::move(n.ip_addresses),
+                                 .online = n.online,
+                                 .last_seen = n.last_seen});
+  }
+  return out;
+}
+
+Result<void> Daemon::Leave() {
+  Close();
+  for (const char* entry : {"local.json", "host.json", "control", "node", "cache"}) {
+    std::error_code ec;
+    std::filesystem::remove_all(paths::Join(cfg_.data_dir, entry), ec);
+  }
+  return {};
+}
+
+void Daemon::LeaveAfterAnswer() {
+  auto answered = Clock::now();
+  std::lock_guard lock(mu_);
+  if (leaver_.joinable()) return;
+  leaver_ = std::thread([this, answered] {
+    (void)Leave();
+    if (!cfg_.exit_on_leave) return;
+    std::this_thread::sleep_until(answered + kExitAfterAnswer);
+    Log("fwk", "left the team; exiting");
+    std::fflush(nullptr);
+    ::_exit(0);
+  });
+}
+
+}  // namespace fwk::daemon

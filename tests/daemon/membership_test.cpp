@@ -1,0 +1,255 @@
+// Membership decided on the host, with real computers: removing someone,
+// inviting the same person again, the invite e-mail through a local HTTPS
+// stand-in for the web site, and leaving the team.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/json.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "net/tls.h"
+#include "team_fixture.h"
+
+namespace fwk::daemon {
+namespace {
+
+using namespace testing;
+
+class Membership : public TeamFixture {};
+
+TEST_F(Membership, RemovingSomeoneTakesTheirDevicesAndSharesAway) {
+  Computer& host = Add("studio");
+  CreateTeam(host, "Night Crew", "Ana Lead");
+  Computer& bob = Add("bob-laptop");
+  ASSERT_EQ(Join(bob, Invite(host, "Bob")).code, 0);
+  Computer& cleo = Add("cleo-desk");
+  ASSERT_EQ(Join(cleo, Invite(host, "Cleo")).code, 0);
+
+  ASSERT_EQ(bob.Stop(), 0);
+  SeedShare(bob, "b0b0b0b0b0b0b0b0", "Rushes");
+  ASSERT_TRUE(bob.Start());
+  ASSERT_TRUE(Eventually([&] { return FindShare(cleo.Local(), "b0b0b0b0b0b0b0b0").has_value(); }, 30s))
+      << "Bob's share never reached Cleo";
+  auto share = FindShare(cleo.Local(), "b0b0b0b0b0b0b0b0");
+  EXPECT_EQ(share->owner, "bob");
+  EXPECT_EQ(share->root, "") << "the folder's path left Bob's computer";
+  ASSERT_EQ(share->files.size(), 1u);
+  EXPECT_EQ(share->files[0].path, "clip.mov");
+
+  struct Refusal {
+    Computer* on;
+    std::vector<std::string> args;
+    std::string want;
+  } refusals[] = {
+      {&host, {"remove", "ana-lead"}, "you can't remove yourself; delete the team instead"},
+      {&host, {"remove", "nobody"}, "nobody isn't on this team"},
+      {&cleo, {"remove", "bob"}, "only the team's host computer can remove people"},
+  };
+  for (const Refusal& r : refusals) {
+    auto got = r.on->Fwk(r.args);
+    EXPECT_EQ(got.code, 1);
+    EXPECT_EQ(got.out, "fwk: " + r.want + "\n");
+  }
+
+  auto removed = host.Fwk({"remove", "bob"});
+  ASSERT_EQ(removed.code, 0) << removed.out;
+  auto devices = host.Api().Devices(Context::Background());
+  ASSERT_TRUE(devices) << devices.error().Text();
+  for (const auto& d : *devices) EXPECT_NE(d.user, "bob") << d.name;
+  EXPECT_EQ(devices->size(), 2u);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        team::Local rec = cleo.Local();
+        bool bob_listed = rec.catalog && std::ranges::any_of(rec.catalog->members,
+                                                             [](const team::Member& m) { return m.slug == "bob"; });
+        return rec.catalog && !bob_listed && !FindShare(rec, "b0b0b0b0b0b0b0b0");
+      },
+      30s))
+      << "Cleo's catalog still shows Bob or his share";
+  EXPECT_FALSE(FindShare(host.Local(), "b0b0b0b0b0b0b0b0"));
+  auto members = host.Api().Members(Context::Background());
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->size(), 2u);
+  // Bob's computer is off the network: the host no longer answers it.
+  EXPECT_TRUE(bob.WaitPhase("host-offline", 30s)) << bob.Status().phase;
+}
+
+TEST_F(Membership, InvitingTheSamePersonAgainKeepsTheirMember) {
+  Computer& host = Add("studio");
+  CreateTeam(host, "Night Crew", "Ana Lead");
+  auto first = host.Api().Invite(Context::Background(), "Cleo Colorist", 0, "");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->member, "cleo-colorist");
+
+  struct Case {
+    std::string name;
+    int hours;
+    std::string member;
+    int64_t lifetime_hours;
+  } cases[] = {
+      {"cleo colorist", 0, "cleo-colorist", 24},  // the display name, in any case
+      {"cleo-colorist", 2, "cleo-colorist", 2},   // the slug itself
+      {"  Cleo Colorist  ", -3, "cleo-colorist", 24},
+      {"Ana-Lead!", 1, "ana-lead-2", 1},  // another person whose slug is taken
+  };
+  std::set<std::string> codes{first->code};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+    auto inv = host.Api().Invite(Context::Background(), c.name, c.hours, "");
+    ASSERT_TRUE(inv) << inv.error().Text();
+    EXPECT_EQ(inv->member, c.member);
+    EXPECT_NEAR(double(inv->expires - before), double(c.lifetime_hours * 3600), 5.0);
+    EXPECT_TRUE(codes.insert(inv->code).second) << "each invitation is a key of its own";
+  }
+  auto members = host.Api().Members(Context::Background());
+  ASSERT_TRUE(members);
+  std::vector<team::Member> want{{"ana-lead", "Ana Lead"}, {"cleo-colorist", "Cleo Colorist"}, {"ana-lead-2", "Ana-Lead!"}};
+  EXPECT_EQ(*members, want);
+
+  auto blank = host.Fwk({"invite", "   "});
+  EXPECT_EQ(blank.code, 1);
+  EXPECT_EQ(blank.out, "fwk: name is required\n");
+
+  // Two codes of one person: both computers join as that person.
+  Computer& laptop = Add("cleo-laptop");
+  Computer& desk = Add("cleo-desk");
+  ASSERT_EQ(Join(laptop, *codes.begin()).code, 0);
+  ASSERT_EQ(Join(desk, *std::next(codes.begin())).code, 0);
+  EXPECT_EQ(laptop.Status().me.slug, desk.Status().me.slug);
+  auto on_member = desk.Fwk({"invite", "Dora"});
+  EXPECT_EQ(on_member.code, 1);
+  EXPECT_EQ(on_member.out, "fwk: only the team's host computer can invite people\n");
+}
+
+// The web site's invite e-mail service, over TLS on loopback. What it
+// answers depends on the address: ok@, full@, broken@ or moved@.
+class FakeSite {
+ public:
+  FakeSite() {
+    net::Router r;
+    r.Handle("POST", "/api/invites/email", [this](net::Request& req, net::ResponseWriter& w) {
+      auto body = json::Parse(req.body).value_or(json::Value{});
+      std::string to = body.value("to", "");
+      {
+        std::lock_guard lock(mu_);
+        bodies_.push_back(req.body);
+        types_.push_back(req.headers.Get("Content-Type"));
+      }
+      if (to.starts_with("ok@")) return (void)w.Send(200, R"({"OK":true})", "application/json");
+      if (to.starts_with("full@")) {
+        return (void)w.Send(200, R"({"ok":false,"error":"that mailbox is full"})", "application/json");
+      }
+      if (to.starts_with("moved@")) {
+        w.Header().Set("Location", "https://elsewhere.test/");
+        return (void)w.Send(302, "");
+      }
+      w.Send(500, "");
+    });
+    net::ServerOptions o;
+    auto tls = net::TlsServerConfig::Load(Certs::Get().cert, Certs::Get().key);
+    if (tls) o.tls = *tls;
+    server_ = std::make_unique<net::Server>(std::move(r), o);
+    address = server_->ListenTcp("127.0.0.1:0").value_or("");
+  }
+  void Stop() { server_->Stop(); }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+  std::vector<std::string> Types() {
+    std::lock_guard lock(mu_);
+    return types_;
+  }
+
+  std::string address;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+  std::vector<std::string> types_;
+  std::unique_ptr<net::Server> server_;
+};
+
+TEST_F(Membership, InviteByEmail) {
+  FakeSite site;
+  ASSERT_NE(site.address, "");
+  site_address_ = site.address;
+  Computer& host = Add("studio", {"FWK_SITE_URL=https://" + kSiteName});
+  CreateTeam(host, "Night Crew", "Ana Lead");
+
+  const std::string undelivered = "; copy the invite and send it yourself";
+  struct Case {
+    std::string address;
+    std::string want_error;  // empty: sent
+    bool reaches_site;
+  } cases[] = {
+      {"  ok@example.com ", "", true},
+      {"full@example.com", "that mailbox is full", true},
+      {"broken@example.com", "the invite email couldn't be sent (HTTP 500)" + undelivered, true},
+      {"moved@example.com", "the invite email couldn't be sent (HTTP 302)" + undelivered, true},
+      {"no-at-sign.example.com", "that doesn't look like an email address", false},
+      {"ok @example.com", "that doesn't look like an email address", false},
+      {"ok@example.com,x@example.com", "that doesn't look like an email address", false},
+      {"ok@example.com;", "that doesn't look like an email address", false},
+      {"Ok <ok@example.com>", "that doesn't look like an email address", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    size_t before = site.Bodies().size();
+    auto r = host.Fwk({"invite", "Bob", "--email", c.address, "--json"});
+    // The invitation stands whatever became of the e-mail.
+    ASSERT_EQ(r.code, 0) << r.out;
+    auto inv = json::Decode<client::InviteResult>(r.out);
+    ASSERT_TRUE(inv) << r.out;
+    EXPECT_TRUE(inv->code.starts_with("fwc_v2_"));
+    EXPECT_EQ(inv->member, "bob");
+    EXPECT_EQ(inv->email_error, c.want_error);
+    EXPECT_EQ(inv->emailed_to, c.want_error.empty() ? "ok@example.com" : "");
+    ASSERT_EQ(site.Bodies().size(), before + (c.reaches_site ? 1 : 0));
+    if (c.address == "  ok@example.com ") {
+      // In this key order, and nothing else.
+      auto sent = json::Parse(site.Bodies().back());
+      ASSERT_TRUE(sent);
+      json::Value want{{"code", inv->code}, {"expires", inv->expires}, {"invitee", "Bob"},
+                       {"inviter", "Ana Lead"}, {"team", "Night Crew"}, {"to", "ok@example.com"}};
+      EXPECT_EQ(*sent, want);
+      EXPECT_TRUE(site.Bodies().back().starts_with("{\"code\":")) << site.Bodies().back();
+      EXPECT_EQ(site.Types().back(), "application/json");
+    }
+  }
+
+  site.Stop();
+  auto r = host.Fwk({"invite", "Bob", "--email", "ok@example.com"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("fwk: couldn't reach site.test to send the email" + undelivered + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(Field(r.out, "code"), "");
+}
+
+TEST_F(Membership, LeavingOnAMemberAndOnTheHost) {
+  Computer& host = Add("studio");
+  CreateTeam(host, "Night Crew", "Ana Lead");
+  Computer& bob = Add("bob-laptop");
+  ASSERT_EQ(Join(bob, Invite(host, "Bob")).code, 0);
+
+  for (Computer* c : {&bob, &host}) {
+    SCOPED_TRACE(c->Name());
+    auto r = c->Fwk({"leave"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(c->WaitExit(30s), 0) << "fwkd exits once it has left";
+    for (const char* gone : {"local.json", "host.json", "control", "node", "cache"}) {
+      EXPECT_FALSE(fs::exists(c->DataDir() / gone)) << gone;
+    }
+    ASSERT_TRUE(c->Start());
+    client::Status st = c->Status();
+    EXPECT_EQ(st.role, "");
+    EXPECT_EQ(st.phase, "setup");
+    EXPECT_EQ(st.team, "");
+  }
+}
+
+}  // namespace
+}  // namespace fwk::daemon

@@ -1,0 +1,262 @@
+// Whole computers on loopback for the team tests: each one its own fwkd
+// process with its own home, the real fwk-relayd over TLS with a CA that
+// openssl makes for the test run, and the fwk command line. Names under
+// relay.test and site.test resolve to loopback through the daemons' own
+// resolver setting.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "client/client.h"
+#include "process.h"
+#include "team/records.h"
+
+namespace fwk::daemon::testing {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline const std::string kRelayDomain = "relay.test";
+inline const std::string kSiteName = "site.test";
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = "/tmp/fwk-team-XXXXXX";
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string File(const std::string& name) const { return (path / name).string(); }
+};
+
+// A CA, and one certificate for the relay's names and the web site's, made
+// once per test program.
+struct Certs {
+  TempDir dir;
+  std::string ca, cert, key, error;
+
+  static const Certs& Get() {
+    static Certs certs;
+    return certs;
+  }
+
+ private:
+  Certs() {
+    std::string d = dir.path.string();
+    (void)WriteFileAtomic(d + "/ext.cnf",
+                          "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
+                          "subjectAltName=DNS:" + kRelayDomain + ",DNS:*." + kRelayDomain + ",DNS:" + kSiteName + "\n");
+    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    std::string script = "set -e; cd '" + d + "'; exec 2>openssl.log >&2;" + "openssl req -x509" + ec +
+                         "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Team Test CA'"
+                         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign;"
+                         "openssl req" + ec + "-keyout server.key -out server.csr -subj '/CN=" + kRelayDomain + "';"
+                         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+                         " -extfile ext.cnf -out server.pem;";
+    if (std::system(("bash -c \"" + script + "\"").c_str()) != 0) {
+      error = ReadFile(d + "/openssl.log").value_or("openssl failed");
+    }
+    ca = d + "/ca.pem";
+    cert = d + "/server.pem";
+    key = d + "/server.key";
+  }
+};
+
+// Polls until `ok` holds or the limit passes.
+inline bool Eventually(const std::function<bool()>& ok, Clock::duration limit) {
+  auto until = Clock::now() + limit;
+  for (;;) {
+    if (ok()) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// The real relay service on a free loopback port.
+class Relay {
+ public:
+  explicit Relay(const fs::path& log)
+      : process_("fwk-relayd",
+                 {"--listen", "127.0.0.1:0", "--domain", kRelayDomain, "--cert", Certs::Get().cert, "--key",
+                  Certs::Get().key},
+                 {}, log) {
+    Eventually(
+        [&] {
+          std::string out = process_.Output();
+          size_t at = out.find(" and its teams on ");
+          if (at == std::string::npos) return false;
+          size_t start = at + std::string(" and its teams on ").size();
+          address_ = out.substr(start, out.find('\n', start) - start);
+          return true;
+        },
+        10s);
+  }
+  const std::string& Address() const { return address_; }
+  std::string Output() const { return process_.Output(); }
+
+ private:
+  Process process_;
+  std::string address_;
+};
+
+struct CliResult {
+  int code = -1;
+  std::string out;
+};
+
+// One computer: a home of its own and the fwkd that runs on it, started and
+// stopped as the test says.
+class Computer {
+ public:
+  Computer(const fs::path& root, std::string name, std::vector<std::string> env)
+      : name_(std::move(name)), home_(root / name_), env_(std::move(env)) {
+    fs::create_directories(home_);
+    env_.push_back("FWK_HOME=" + home_.string());
+    env_.push_back("FWK_HOSTNAME=" + name_);
+    env_.push_back("FWK_RELAY_MAP_URL=off");
+    env_.push_back("FWK_VERBOSE=1");
+  }
+  ~Computer() { Kill(); }
+
+  const std::string& Name() const { return name_; }
+  const fs::path& Home() const { return home_; }
+  fs::path DataDir() const { return home_ / "fwkd"; }
+  std::vector<std::string>& Env() { return env_; }
+
+  // Starts fwkd without waiting for anything.
+  void Launch() {
+    ++runs_;
+    fwkd_ = std::make_unique<Process>("fwkd", std::vector<std::string>{}, env_, LogPath(runs_));
+  }
+  // Starts fwkd and waits until its API answers.
+  bool Start() {
+    Launch();
+    return Eventually([&] { return Api().Ping(Context::Background()).has_value() || fwkd_->Wait(0ms) >= 0; }, 20s) &&
+           fwkd_->Wait(0ms) < 0;
+  }
+  // The exit status, or -1 when it did not stop in time.
+  int Stop(int sig = SIGTERM) {
+    if (!fwkd_) return 0;
+    fwkd_->Signal(sig);
+    int code = fwkd_->Wait(30s);
+    fwkd_.reset();
+    return code;
+  }
+  void Kill() {
+    if (fwkd_) Stop(SIGKILL);
+  }
+  // Waits for fwkd to end by itself.
+  int WaitExit(Clock::duration limit) {
+    if (!fwkd_) return 0;
+    int code = fwkd_->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    if (code >= 0) fwkd_.reset();
+    return code;
+  }
+  bool Running() { return fwkd_ && fwkd_->Wait(0ms) < 0; }
+
+  client::Client Api() const {
+    auto token = ReadFile(home_ / "run/token");
+    return client::Client((home_ / "run/fwkd.sock").string(), token ? *token : "");
+  }
+  client::Status Status() const {
+    auto st = Api().Status(Context::Background().WithTimeout(10s));
+    if (st) return *st;
+    client::Status none;
+    none.phase = "<" + st.error().Text() + ">";
+    return none;
+  }
+  bool WaitPhase(std::string_view phase, Clock::duration limit = 60s) const {
+    return Eventually([&] { return Status().phase == phase; }, limit);
+  }
+
+  // Runs the command line against this computer.
+  CliResult Fwk(std::vector<std::string> args) {
+    fs::path log = home_ / ("fwk-" + std::to_string(++cli_runs_) + ".log");
+    Process p("fwk", std::move(args), env_, log);
+    CliResult r;
+    r.code = p.Wait(200s);
+    r.out = p.Output();
+    return r;
+  }
+
+  team::Local Local() const {
+    auto text = ReadFile(DataDir() / "local.json");
+    if (!text) return {};
+    auto rec = json::Decode<team::Local>(*text);
+    return rec ? *rec : team::Local{};
+  }
+
+  // Everything every run of fwkd on this computer printed.
+  std::string Logs() const {
+    std::string out;
+    for (int i = 1; i <= runs_; ++i) out += ReadFile(LogPath(i)).value_or("");
+    return out;
+  }
+  std::string LastLog() const { return ReadFile(LogPath(runs_)).value_or(""); }
+
+ private:
+  fs::path LogPath(int run) const { return home_ / ("fwkd-" + std::to_string(run) + ".log"); }
+
+  std::string name_;
+  fs::path home_;
+  std::vector<std::string> env_;
+  std::unique_ptr<Process> fwkd_;
+  int runs_ = 0;
+  int cli_runs_ = 0;
+};
+
+// Shares a folder (made with one file) from a computer whose fwkd is
+// stopped; it is published when the computer's team runtime starts.
+inline team::Share SeedShare(const Computer& c, const std::string& id, const std::string& name) {
+  fs::path folder = c.Home() / "footage" / name;
+  fs::create_directories(folder);
+  (void)WriteFileAtomic(folder / "clip.mov", std::string(4096, 'x'));
+  team::Local rec = c.Local();
+  team::Share share{.id = id, .name = name, .owner = rec.me.slug, .root = folder.string(), .grants = {"team"},
+                    .created = Now()};
+  rec.shares.push_back(share);
+  (void)WriteFileAtomic(c.DataDir() / "local.json", json::Encode(rec, 2));
+  return share;
+}
+
+// The share of that ID in the catalog a computer last took in.
+inline std::optional<team::PublishedShare> FindShare(const team::Local& rec, const std::string& id) {
+  if (!rec.catalog) return std::nullopt;
+  for (const auto& s : rec.catalog->shares) {
+    if (s.id == id) return s;
+  }
+  return std::nullopt;
+}
+
+// The settings that send a computer's HTTPS through the test relay and site.
+inline std::vector<std::string> RelayEnv(const std::string& relay_address, const std::string& site_address = "") {
+  std::string resolve = kRelayDomain + "=" + relay_address + ",." + kRelayDomain + "=" + relay_address;
+  if (!site_address.empty()) resolve += "," + kSiteName + "=" + site_address;
+  return {"FWK_RELAY=https://" + kRelayDomain, "FWK_RESOLVE=" + resolve, "FWK_EXTRA_CA=" + Certs::Get().ca};
+}
+
+// The value after "label:" on a line of the command line's readable output.
+inline std::string Field(const std::string& out, const std::string& label) {
+  size_t at = out.find(label + ":");
+  if (at == std::string::npos) return "";
+  size_t start = out.find_first_not_of(' ', at + label.size() + 1);
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+}  // namespace fwk::daemon::testing
