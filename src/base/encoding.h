@@ -40,6 +40,9 @@ std::string QueryEscape(std::string_view s);
 // Undoes PathEscape; with `plus_is_space`, QueryEscape.
 Result<std::string> Unescape(std::string_view s, bool plus_is_space);
 
+// Well-formed UTF-8: no overlong forms, surrogates or values past Unicode.
+bool ValidUtf8(std::string_view s);
+
 // A double-quoted string with escapes, as "%q" prints it in messages.
 std::string Quote(std::string_view s);
 

@@ -151,6 +151,4 @@ Result<T> DecodeData(const TunnelMessage& message) {
 // A body as it travels in a message: the bytes, or standard base64 of them.
 Result<std::string> DecodeBody(const std::optional<std::string>& body, bool is_binary);
 
-bool ValidUtf8(std::string_view text);
-
 }  // namespace fwk::relay

@@ -68,7 +68,7 @@ relay::TunnelRequest Outgoing(const net::Request& req) {
       it->second += ", " + value;
   }
   if (!req.body.empty()) {
-    if (relay::ValidUtf8(req.body)) {
+    if (ValidUtf8(req.body)) {
       out.body = req.body;
     } else {
       out.body = Base64(AsBytes(req.body));

@@ -46,3 +46,19 @@ TEST(Encoding, Quote) { EXPECT_EQ(Quote("a\"b\\c\n\x01"), R"("a\"b\\c\n\x01")");
 
 }  // namespace
 }  // namespace fwk
+
+namespace fwk {
+namespace {
+
+TEST(Encoding, ValidUtf8) {
+  for (std::string_view good : {"", "plain", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8e\xac"}) {
+    EXPECT_TRUE(ValidUtf8(good)) << good;
+  }
+  for (std::string_view bad : {"\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                               "\xf8\x88\x80\x80\x80", "ok\xe2\x82"}) {
+    EXPECT_FALSE(ValidUtf8(bad)) << Quote(bad);
+  }
+}
+
+}  // namespace
+}  // namespace fwk
