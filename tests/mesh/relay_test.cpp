@@ -26,6 +26,8 @@ TEST(Relay, CarriesLinksWithoutADirectRouteAndStepsAsideWhenItReturns) {
   bob_options.advertise = {route.Address()};
   auto bob = MustUp(bob_options);
   EchoServer echo(*bob, 7700);
+  // Alice learns of Bob from the next network map.
+  for (int i = 0; i < 200 && !alice->PeerOnline(Limit(), bob->IPv4()); ++i) std::this_thread::sleep_for(50ms);
 
   std::string big(300 * 1024, 'x');  // many frames each way
   auto answer = Call(*alice, bob->IPv4() + ":7700", big);

@@ -154,6 +154,10 @@ class Backend {
       auto up = w.Upgrade(req.headers.Get("Upgrade"));
       if (!up) return;
       std::shared_ptr<net::Stream> s = std::move(*up);
+      // The member says when to start, so the flood meets a stream already
+      // open at the member's end rather than the relay's answer to it.
+      uint8_t go[1];
+      if (auto n = s->ReadSome(req.ctx.WithTimeout(30s), go); !n || *n == 0) return;
       std::thread watch([this, s, ctx = req.ctx] {
         uint8_t buf[1024];
         for (;;) {

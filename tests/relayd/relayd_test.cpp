@@ -390,6 +390,7 @@ TEST(Relayd, AMemberThatStopsReadingLosesOnlyItsStream) {
   auto up = member.Upgrade(Context::Background().WithTimeout(20s), {.url = host.PublicURL() + "/flood"}, "fwk-flood");
   ASSERT_TRUE(up) << up.error().Text();
   ASSERT_EQ(up->response.status, 101);
+  ASSERT_TRUE(up->stream->Write(Context::Background().WithTimeout(10s), std::string_view("g")));
   // Never read from it. The tunnel keeps serving the others meanwhile.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(member, host.PublicURL() + "/hello"), "hello from the backend\n");
   // The relay gives up on it, and the host closes its end at the backend.
