@@ -95,6 +95,7 @@ TEST_F(Membership, InvitingTheSamePersonAgainKeepsTheirMember) {
       {"Ana-Lead!", 1, "ana-lead-2", 1},  // another person whose slug is taken
   };
   std::set<std::string> codes{first->code};
+  std::vector<std::string> cleos{first->code};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
@@ -103,6 +104,7 @@ TEST_F(Membership, InvitingTheSamePersonAgainKeepsTheirMember) {
     EXPECT_EQ(inv->member, c.member);
     EXPECT_NEAR(double(inv->expires - before), double(c.lifetime_hours * 3600), 5.0);
     EXPECT_TRUE(codes.insert(inv->code).second) << "each invitation is a key of its own";
+    if (inv->member == "cleo-colorist") cleos.push_back(inv->code);
   }
   auto members = host.Api().Members(Context::Background());
   ASSERT_TRUE(members);
@@ -116,8 +118,8 @@ TEST_F(Membership, InvitingTheSamePersonAgainKeepsTheirMember) {
   // Two codes of one person: both computers join as that person.
   Computer& laptop = Add("cleo-laptop");
   Computer& desk = Add("cleo-desk");
-  ASSERT_EQ(Join(laptop, *codes.begin()).code, 0);
-  ASSERT_EQ(Join(desk, *std::next(codes.begin())).code, 0);
+  ASSERT_EQ(Join(laptop, cleos[0]).code, 0);
+  ASSERT_EQ(Join(desk, cleos[1]).code, 0);
   EXPECT_EQ(laptop.Status().me.slug, desk.Status().me.slug);
   auto on_member = desk.Fwk({"invite", "Dora"});
   EXPECT_EQ(on_member.code, 1);
