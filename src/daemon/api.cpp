@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "daemon/daemon.h"
+#include "mesh/keys.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "paths/paths.h"
@@ -195,14 +196,6 @@ std::vector<Route> Routes() {
   };
 }
 
-// Equal length and every byte equal, looking at every byte whatever differs.
-bool TokenMatches(std::string_view got, std::string_view want) {
-  if (got.size() != want.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < want.size(); ++i) diff |= static_cast<unsigned char>(got[i] ^ want[i]);
-  return diff == 0;
-}
-
 }  // namespace
 
 net::Handler APIHandler(Daemon& d, std::string token) {
@@ -217,7 +210,8 @@ net::Handler APIHandler(Daemon& d, std::string token) {
     });
   }
   return [router, token = std::move(token)](net::Request& req, net::ResponseWriter& w) {
-    if (!TokenMatches(req.headers.Get("X-Fwk-Token"), token)) {
+    // Constant time: the comparison tells nothing about where a guess differs.
+    if (!mesh::ConstantTimeEqual(req.headers.Get("X-Fwk-Token"), token)) {
       w.Send(401, "{\"error\":\"unauthorized\"}\n", "text/plain; charset=utf-8");
       return;
     }
