@@ -2,13 +2,18 @@
 
 #include <functional>
 
+#include <charconv>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "daemon/daemon.h"
+#include "daemon/tree.h"
 #include "mesh/keys.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "paths/paths.h"
+#include "peer/client.h"
+#include "sched/fetcher.h"
 #include "team/text.h"
 
 namespace fwk::daemon {
@@ -17,6 +22,7 @@ namespace {
 
 constexpr size_t kMaxBodyRead = 1 << 20;
 constexpr auto kEventsWait = std::chrono::seconds(25);
+constexpr auto kFetchLimit = std::chrono::seconds(120);
 
 void SendJson(net::ResponseWriter& w, int status, const std::string& body) {
   w.Send(status, body + "\n", "application/json");
@@ -24,8 +30,20 @@ void SendJson(net::ResponseWriter& w, int status, const std::string& body) {
 
 // The status and code for an operation's error; the first match wins.
 std::pair<int, const char*> Classify(const Error& err) {
-  if (err.Is(kDeadlineExceeded)) return {503, "offline"};
+  if (err.Is(kNoSuchItem)) return {404, "no-such-item"};
+  if (err.Is(kVersionChanged) || peer::FileChanged(err)) return {409, "version"};
+  if (err.Is(peer::kOffline) || err.Is(sched::kOffline) || err.Is(kDeadlineExceeded)) return {503, "offline"};
   return {400, "internal"};
+}
+
+// A query number: missing or not a number is 0, beyond 64 bits the nearest
+// limit.
+int64_t QueryInt(std::string_view text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (end != text.data() + text.size() || text.empty()) return 0;
+  if (ec == std::errc::result_out_of_range) return text.front() == '-' ? INT64_MIN : INT64_MAX;
+  return ec == std::errc() ? v : 0;
 }
 
 void SendError(net::ResponseWriter& w, const Error& err) {
@@ -99,6 +117,41 @@ struct SwitchBody {
   }
 };
 
+struct AddShareBody {
+  std::string path;
+  std::vector<std::string> grants;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("path", &AddShareBody::path), json::Key("grants", &AddShareBody::grants)};
+  }
+};
+
+struct GrantsBody {
+  std::vector<std::string> grants;
+  static constexpr auto JsonFields() { return std::tuple{json::Key("grants", &GrantsBody::grants)}; }
+};
+
+struct FetchBody {
+  std::string id;
+  std::string version;
+  int64_t offset = 0;
+  int64_t length = 0;
+  int64_t alignment = 0;
+  std::string dir;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("id", &FetchBody::id),         json::Key("version", &FetchBody::version),
+                      json::Key("offset", &FetchBody::offset), json::Key("length", &FetchBody::length),
+                      json::Key("alignment", &FetchBody::alignment), json::Key("dir", &FetchBody::dir)};
+  }
+};
+
+struct PinBody {
+  std::string id;
+  bool pinned = false;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("id", &PinBody::id), json::Key("pinned", &PinBody::pinned)};
+  }
+};
+
 struct Call {
   Daemon& d;
   net::Request& req;
@@ -129,12 +182,44 @@ Answer InviteSomeone(Call& c) {
   return Json(out);
 }
 
-// A route answers JSON, or (for reads and long polls) writes for itself.
+template <class T>
+Answer JsonOf(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return Json(*r);
+}
+
+Answer Fetch(Call& c) {
+  auto body = DecodeBody<FetchBody>(c.req);
+  if (!body) return Fail(body.error());
+  if (!body->dir.starts_with('/')) return Fail("dir must be an absolute path");
+  auto done = c.d.Materialize(c.req.ctx.WithTimeout(kFetchLimit),
+                              MaterializeRequest{.id = body->id,
+                                                 .version = body->version,
+                                                 .offset = body->offset,
+                                                 .length = body->length,
+                                                 .alignment = body->alignment,
+                                                 .dir = body->dir});
+  if (!done) return Fail(done.error());
+  return Json(json::Value{{"length", done->length}, {"offset", done->offset}, {"path", done->path}});
+}
+
+// A route answers JSON, or (the read route) writes for itself.
 struct Route {
   const char* method;
   const char* pattern;
   std::function<Answer(Call&)> json;
+  std::function<void(Call&, net::ResponseWriter&)> raw{};
 };
+
+void Read(Call& c, net::ResponseWriter& w) {
+  auto bytes = c.d.ReadAt(c.req.ctx, c.req.Param("id"), c.req.Query("v"), QueryInt(c.req.Query("off")),
+                          QueryInt(c.req.Query("n")));
+  if (!bytes) {
+    SendError(w, bytes.error());
+    return;
+  }
+  w.Send(200, AsText(*bytes), "application/octet-stream");
+}
 
 std::vector<Route> Routes() {
   return {
@@ -187,6 +272,36 @@ std::vector<Route> Routes() {
          return Empty(c.d.Switch(c.req.ctx, body->code, body->parked));
        }},
       {"GET", "/v1/shares", [](Call& c) { return JsonList(c.d.Shares()); }},
+      {"POST", "/v1/shares",
+       [](Call& c) -> Answer {
+         auto body = DecodeBody<AddShareBody>(c.req);
+         if (!body) return Fail(body.error());
+         return JsonOf(c.d.AddShare(body->path, std::move(body->grants)));
+       }},
+      {"POST", "/v1/shares/{id}",
+       [](Call& c) -> Answer {
+         auto body = DecodeBody<GrantsBody>(c.req);
+         if (!body) return Fail(body.error());
+         return JsonOf(c.d.UpdateShare(c.req.Param("id"), std::move(body->grants)));
+       }},
+      {"DELETE", "/v1/shares/{id}", [](Call& c) { return Empty(c.d.RemoveShare(c.req.Param("id"))); }},
+      {"GET", "/v1/fp/item/{id}", [](Call& c) { return JsonOf(c.d.Item(c.req.Param("id"))); }},
+      {"GET", "/v1/fp/children/{id}", [](Call& c) { return JsonOf(c.d.Children(c.req.Param("id"))); }},
+      {"GET", "/v1/fp/all",
+       [](Call& c) {
+         uint64_t anchor = c.d.AnchorVersion();  // before the tree: a change meanwhile shows next time
+         // Members in key order, the items each in their own field order.
+         return "{\"anchor\":" + std::to_string(anchor) + ",\"items\":" + json::Encode(c.d.AllItems()) + "}";
+       }},
+      {"POST", "/v1/fp/fetch", Fetch},
+      {"GET", "/v1/fp/read/{id}", nullptr, Read},
+      {"POST", "/v1/fp/pin",
+       [](Call& c) -> Answer {
+         auto body = DecodeBody<PinBody>(c.req);
+         if (!body) return Fail(body.error());
+         return Empty(c.d.SetPinned(body->id, body->pinned));
+       }},
+      {"GET", "/v1/transfers", [](Call& c) { return JsonList(c.d.Transfers()); }},
       {"POST", "/v1/keepawake",
        [](Call& c) -> Answer {
          auto body = DecodeBody<KeepAwakeBody>(c.req);
@@ -201,6 +316,13 @@ std::vector<Route> Routes() {
 net::Handler APIHandler(Daemon& d, std::string token) {
   auto router = std::make_shared<net::Router>();
   for (Route& route : Routes()) {
+    if (route.raw) {
+      router->Handle(route.method, route.pattern, [&d, fn = std::move(route.raw)](net::Request& req, net::ResponseWriter& w) {
+        Call call{d, req};
+        fn(call, w);
+      });
+      continue;
+    }
     router->Handle(route.method, route.pattern, [&d, fn = std::move(route.json)](net::Request& req, net::ResponseWriter& w) {
       Call call{d, req};
       Answer answer = fn(call);

@@ -24,6 +24,7 @@
 #include "index/index.h"
 #include "mesh/network.h"
 #include "piece/cache.h"
+#include "sched/fetcher.h"
 #include "team/invite.h"
 #include "team/records.h"
 #include "team/store.h"
@@ -42,14 +43,31 @@ class Server;
 class Host;
 class Client;
 }  // namespace fwk::peer
-namespace fwk::sched {
-class Fetcher;
-}
 namespace fwk::relay {
 class Client;
 }
 
 namespace fwk::daemon {
+
+struct Tree;
+
+// What a materialization asks for.
+struct MaterializeRequest {
+  std::string id;
+  std::string version;
+  int64_t offset = 0;
+  int64_t length = 0;  // zero or less: the whole file
+  int64_t alignment = 0;
+  std::string dir;  // absolute; made when missing
+};
+
+// A part file now owned by the caller, holding [offset, offset+length) at
+// those offsets.
+struct Materialized {
+  std::string path;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
 
 // What a runner says once about its start-up: nothing went wrong, or what
 // did. Sending never blocks, and only the first value counts.
@@ -82,8 +100,31 @@ class Daemon {
   Result<void> ServeAPI(net::Listener listener, const std::string& token);
 
   client::Status Status();
-  std::vector<team::Share> Shares();
   Result<void> SetKeepAwake(bool on);
+
+  // This computer's shared folders.
+  std::vector<team::Share> Shares();
+  // A folder is shared once: adding it again replaces its grants.
+  Result<team::Share> AddShare(std::string_view path, std::vector<std::string> grants);
+  Result<team::Share> UpdateShare(std::string_view id, std::vector<std::string> grants);
+  // An unknown ID is not an error.
+  Result<void> RemoveShare(std::string_view id);
+
+  // The team folder, built afresh from the catalog for every call.
+  Result<client::Item> Item(std::string_view id);
+  Result<std::vector<client::Item>> Children(std::string_view id);
+  // Every item but the root, by identifier.
+  std::vector<client::Item> AllItems();
+
+  // File contents; `version`, when given, must still be the file's.
+  Result<Bytes> ReadAt(const Context& ctx, std::string_view id, std::string_view version, int64_t offset,
+                       int64_t length);
+  // Nothing is left behind on failure.
+  Result<Materialized> Materialize(const Context& ctx, const MaterializeRequest& req);
+  // A folder pins or unpins every file below it now.
+  Result<void> SetPinned(std::string_view id, bool pinned);
+  // Remote files with bytes on this computer, or pinned; by name.
+  std::vector<client::Transfer> Transfers();
 
   // Creating and joining a team; both return once the new role runs or
   // failed to.
@@ -153,6 +194,20 @@ class Daemon {
   void publishShare(const team::Share& share);
   void publishAll();
   void rescanLoop();
+
+  // The team folder and its files.
+  struct FileAt {
+    sched::FileRef ref;
+    client::Item item;
+  };
+  Tree tree();
+  void fillCached(const Tree& t, client::Item& item);
+  Result<FileAt> fileRef(std::string_view id, std::string_view version);
+  std::optional<std::string> localPath(const client::Item& item);
+  std::shared_ptr<sched::Fetcher> fetcher();
+  Result<Bytes> readRange(const Context& ctx, const FileAt& at, int64_t offset, int64_t length);
+  // Fills pinned remote files whose owners are online.
+  void refillPins();
 
   const Config cfg_;
   std::unique_ptr<team::LocalStore> local_;

@@ -132,6 +132,9 @@ Result<void> Daemon::startPeer(std::shared_ptr<mesh::Network> net) {
     return Fail(kCanceled);
   }
 
+  // Cache pin flags live in memory only: the connection restores them.
+  spawn([this] { refillPins(); });
+
   std::shared_ptr<mesh::MeshListener> shared_listener = std::move(*listener);
   spawn([this, srv, shared_listener] {
     net::Handler handler = cfg_.verbose ? peer::LogRequests(srv->Handler()) : net::Handler{};
@@ -214,6 +217,8 @@ void Daemon::setCatalog(team::Catalog catalog) {
     rec.catalog = std::move(catalog);
     return {};
   });
+  // Owners may be back, and pinned files may have new versions.
+  spawn([this] { refillPins(); });
   notify();
 }
 

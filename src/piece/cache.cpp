@@ -115,11 +115,19 @@ std::vector<int64_t> File::Missing(int64_t from, int64_t to) const {
   return out;
 }
 
-Presence File::PresentLocked() const {
-  int64_t bytes = present_ * kPieceSize;
-  if (n_ > 0 && HasLocked(n_ - 1)) bytes -= n_ * kPieceSize - size_;
-  return {present_, bytes};
+namespace {
+
+// Bytes of `present` pieces of a file of `size`, the last piece among them
+// or not.
+Presence Tally(int64_t present, bool has_last, int64_t size) {
+  int64_t bytes = present * kPieceSize;
+  if (has_last) bytes -= PieceCount(size) * kPieceSize - size;
+  return {present, bytes};
 }
+
+}  // namespace
+
+Presence File::PresentLocked() const { return Tally(present_, n_ > 0 && HasLocked(n_ - 1), size_); }
 
 Presence File::Present() const {
   std::lock_guard lk(mu_);
@@ -278,6 +286,15 @@ Cache::~Cache() { Close(); }
 
 namespace {
 
+// The saved bitmap when it fits a file of `size`; a bitmap of the wrong
+// length is stale and leaves `bits` empty of pieces.
+void LoadBits(const fs::path& bits_path, int64_t size, std::vector<uint8_t>& bits) {
+  if (auto saved = ReadFile(bits_path); saved && saved->size() == bits.size()) {
+    std::copy(saved->begin(), saved->end(), bits.begin());
+    if (int64_t n = PieceCount(size); n % 8 != 0) bits.back() &= uint8_t((1u << (n % 8)) - 1);
+  }
+}
+
 // Opens the data file and the bitmap that is valid for it.
 Result<int> OpenData(const fs::path& data, const fs::path& bits_path, int64_t size, std::vector<uint8_t>& bits) {
   int fd = ::open(data.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -289,11 +306,8 @@ Result<int> OpenData(const fs::path& data, const fs::path& bits_path, int64_t si
     return Fail(std::move(err));
   }
   if (st.st_size == size) {
-    // A bitmap of the wrong length is stale; it stays until a Put replaces it.
-    if (auto saved = ReadFile(bits_path); saved && saved->size() == bits.size()) {
-      std::copy(saved->begin(), saved->end(), bits.begin());
-      if (int64_t n = PieceCount(size); n % 8 != 0) bits.back() &= uint8_t((1u << (n % 8)) - 1);
-    }
+    // A stale bitmap stays until a Put replaces it.
+    LoadBits(bits_path, size, bits);
     return fd;
   }
   // The bitmap goes before the resize, so that a crash in between can never
@@ -343,6 +357,27 @@ Result<std::shared_ptr<File>> Cache::File(std::string_view file_id, std::string_
   if (!fd) return Fail(fd.error());
   files_.emplace(base, f);
   return f;
+}
+
+Presence Cache::Present(std::string_view file_id, std::string_view version, int64_t size) {
+  if (!ValidBase(file_id, version) || size < 0) return {};
+  std::string base = std::string(file_id) + "-" + std::string(version);
+  {
+    std::unique_lock lk(mu_);
+    busy_done_.wait(lk, [&] { return !busy_.contains(base); });
+    if (auto it = files_.find(base); it != files_.end()) {
+      auto f = it->second;
+      lk.unlock();
+      return f->Size() == size ? f->Present() : Presence{};
+    }
+  }
+  // Not open: what an earlier run left, read without creating anything.
+  struct stat st;
+  if (::stat(WithSuffix(dir_, base, ".data").c_str(), &st) != 0 || st.st_size != size) return {};
+  std::vector<uint8_t> bits(size_t((PieceCount(size) + 7) / 8), 0);
+  LoadBits(WithSuffix(dir_, base, ".bits"), size, bits);
+  int64_t n = PieceCount(size);
+  return Tally(CountBits(bits), n > 0 && ((bits[size_t((n - 1) / 8)] >> ((n - 1) % 8)) & 1), size);
 }
 
 int64_t Cache::Usage() {

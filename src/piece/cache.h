@@ -171,6 +171,10 @@ class Cache {
   // saved by an earlier run count when the data file still has `size` bytes.
   Result<std::shared_ptr<piece::File>> File(std::string_view file_id, std::string_view version, int64_t size);
 
+  // What is present of a file version, open or left by an earlier run;
+  // unlike File, nothing is opened or created. Unknown keys have nothing.
+  Presence Present(std::string_view file_id, std::string_view version, int64_t size);
+
   // Bytes present in all open files.
   int64_t Usage();
 

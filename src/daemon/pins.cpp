@@ -1,0 +1,88 @@
+// Pins: files kept whole on this computer, filled in the background at the
+// lowest priority and spared from eviction; and the list of remote files
+// this computer holds or keeps.
+#include <algorithm>
+
+#include "base/log.h"
+#include "daemon/daemon.h"
+#include "daemon/tree.h"
+#include "sched/fetcher.h"
+
+namespace fwk::daemon {
+
+Result<void> Daemon::SetPinned(std::string_view id, bool pinned) {
+  Tree t = tree();
+  if (t.Find(id) == nullptr) return Fail(kNoSuchItem);
+  std::vector<std::string> targets = t.FilesBelow(id);
+  std::vector<std::string> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& target : targets) {
+      if (pinned) pins_.insert(target);
+      else pins_.erase(target);
+    }
+    all.assign(pins_.begin(), pins_.end());  // a set: sorted already
+  }
+  Result<void> saved = local_->Update([&](team::Local& rec) -> Result<void> {
+    rec.pins = all;
+    return {};
+  });
+  if (!saved) return saved;
+  for (const std::string& target : targets) {
+    auto ref = t.files.find(target);
+    if (ref == t.files.end() || t.items.at(target).local) continue;
+    if (auto file = cache_->File(ref->second.file, ref->second.version, ref->second.size)) {
+      (*file)->SetPinned(pinned);
+    }
+  }
+  spawn([this] { refillPins(); });
+  notify();
+  return {};
+}
+
+void Daemon::refillPins() {
+  std::shared_ptr<sched::Fetcher> fetch;
+  std::set<std::string> pins;
+  {
+    std::lock_guard lock(mu_);
+    fetch = fetch_;
+    pins = pins_;
+  }
+  if (!fetch || pins.empty()) return;
+  Tree t = tree();
+  for (const std::string& id : pins) {
+    const client::Item* item = t.Find(id);
+    auto ref = t.files.find(id);
+    // Pins of files the catalog no longer lists stay, for when they return.
+    if (item == nullptr || ref == t.files.end() || item->local || !item->online) continue;
+    auto file = cache_->File(ref->second.file, ref->second.version, ref->second.size);
+    if (!file) {
+      Log("pin " + item->name, file.error().Text());
+      continue;
+    }
+    (*file)->SetPinned(true);
+    fetch->Fill(ref->second);
+  }
+}
+
+std::vector<client::Transfer> Daemon::Transfers() {
+  Tree t = tree();
+  std::vector<client::Transfer> out;
+  for (const auto& [id, ref] : t.files) {
+    const client::Item& item = t.items.at(id);
+    if (item.local) continue;
+    int64_t cached = cache_->Present(ref.file, ref.version, ref.size).bytes;
+    if (cached == 0 && !item.pinned) continue;
+    out.push_back(client::Transfer{.id = id,
+                                   .name = item.name,
+                                   .owner = item.owner,
+                                   .size = item.size,
+                                   .cached = cached,
+                                   .pinned = item.pinned,
+                                   .online = item.online});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace fwk::daemon

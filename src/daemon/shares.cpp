@@ -1,0 +1,158 @@
+// This computer's shared folders: adding, changing and removing them, and
+// keeping the host's catalog current: publication in-process on the host,
+// over the team network on a member, and the periodic rescan that publishes
+// a share again when its folder changed.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "crypto/random.h"
+#include "daemon/daemon.h"
+#include "peer/client.h"
+#include "peer/host.h"
+
+namespace fwk::daemon {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPublishLimit = 30s;
+constexpr auto kUnpublishLimit = 15s;
+constexpr auto kRescanEvery = 10s;
+constexpr std::string_view kGrantTeam = "team";
+
+const ErrorId kNoSuchShare{"no such share"};
+
+// 8 random bytes in hex.
+std::string newID() { return Hex(crypto::RandomBytes(8)); }
+
+}  // namespace
+
+Result<team::Share> Daemon::AddShare(std::string_view path, std::vector<std::string> grants) {
+  team::Local rec = local_->Get();
+  if (rec.role.empty()) return Fail("join or create a team first");
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return Fail(SystemError("absolute path", path, ec.value()));
+  root = root.lexically_normal();
+  // "/footage/" and "/footage" are one folder.
+  if (root.has_parent_path() && !root.has_filename()) root = root.parent_path();
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return Fail(SystemError("stat", root, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail("only folders can be shared");
+  if (grants.empty()) grants = {std::string(kGrantTeam)};
+
+  for (const team::Share& s : rec.shares) {
+    if (s.root == root.string()) return UpdateShare(s.id, std::move(grants));
+  }
+  team::Share share{.id = newID(),
+                    .name = root.filename().string(),
+                    .owner = rec.me.slug,
+                    .root = root.string(),
+                    .grants = std::move(grants),
+                    .created = Now()};
+  if (auto scanned = idx_->Set(share); !scanned) return Fail(scanned.error());
+  Result<void> saved = local_->Update([&](team::Local& r) -> Result<void> {
+    r.shares.push_back(share);
+    return {};
+  });
+  if (!saved) {
+    idx_->Remove(share.id);
+    return Fail(saved.error());
+  }
+  spawn([this, share] { publishShare(share); });
+  notify();
+  return share;
+}
+
+Result<team::Share> Daemon::UpdateShare(std::string_view id, std::vector<std::string> grants) {
+  team::Share updated;
+  Result<void> saved = local_->Update([&](team::Local& r) -> Result<void> {
+    auto it = std::find_if(r.shares.begin(), r.shares.end(), [&](const team::Share& s) { return s.id == id; });
+    if (it == r.shares.end()) return Fail(kNoSuchShare);
+    it->grants = grants;
+    updated = *it;
+    return {};
+  });
+  if (!saved) return Fail(saved.error());
+  if (auto scanned = idx_->Set(updated); !scanned) return Fail(scanned.error());
+  spawn([this, updated] { publishShare(updated); });
+  notify();
+  return updated;
+}
+
+Result<void> Daemon::RemoveShare(std::string_view id) {
+  Result<void> saved = local_->Update([&](team::Local& r) -> Result<void> {
+    std::erase_if(r.shares, [&](const team::Share& s) { return s.id == id; });
+    return {};
+  });
+  if (!saved) return saved;
+  idx_->Remove(id);
+  spawn([this, id = std::string(id)] {
+    team::Local rec = local_->Get();
+    std::shared_ptr<peer::Host> endpoints;
+    std::shared_ptr<peer::Client> client;
+    {
+      std::lock_guard lock(mu_);
+      endpoints = host_cat_;
+      client = client_;
+    }
+    // Best effort: this computer's peer server refuses the share already.
+    if (rec.role == team::kRoleHost && endpoints) (void)endpoints->Unpublish(rec.me.slug, id);
+    else if (client) (void)client->Unpublish(ctx_.WithTimeout(kUnpublishLimit), rec.host_addr, id);
+  });
+  notify();
+  return {};
+}
+
+void Daemon::publishShare(const team::Share& share) {
+  if (auto scanned = idx_->Set(share); !scanned) {
+    Log("fwk", "share " + share.name + ": " + scanned.error().Text());
+    return;
+  }
+  auto files = idx_->Share(share.id);
+  if (!files) return;  // removed meanwhile
+  team::PublishedShare published;
+  static_cast<team::Share&>(published) = share;
+  published.root.clear();  // the folder's path never leaves this computer
+  published.files = std::move(files->files);
+
+  team::Local rec = local_->Get();
+  std::shared_ptr<peer::Host> endpoints;
+  std::shared_ptr<peer::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    endpoints = host_cat_;
+    client = client_;
+  }
+  Result<void> s;
+  if (rec.role == team::kRoleHost && endpoints) {
+    s = endpoints->Publish(rec.me.slug, rec.host_addr, std::move(published));
+  } else if (client) {
+    s = client->Publish(ctx_.WithTimeout(kPublishLimit), rec.host_addr, std::move(published));
+  } else {
+    return;  // published when the team runtime starts
+  }
+  if (!s) Log("fwk", "publish " + share.name + ": " + s.error().Text());
+}
+
+void Daemon::publishAll() {
+  for (const team::Share& share : local_->Get().shares) {
+    if (ctx_.Done()) return;
+    publishShare(share);
+  }
+}
+
+void Daemon::rescanLoop() {
+  while (ctx_.Sleep(kRescanEvery)) {
+    for (const team::Share& share : local_->Get().shares) {
+      auto changed = idx_->Set(share);
+      if (changed && *changed) publishShare(share);
+    }
+  }
+}
+
+}  // namespace fwk::daemon

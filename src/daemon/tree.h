@@ -1,0 +1,47 @@
+// The team folder: the catalog turned into items with stable identifiers,
+// rebuilt from scratch for every query so it never lags the catalog.
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "client/records.h"
+#include "sched/fetcher.h"
+#include "team/records.h"
+
+namespace fwk::daemon {
+
+inline const ErrorId kNoSuchItem{"no such item"};
+inline const ErrorId kVersionChanged{"the file changed; a newer version is available"};
+
+inline constexpr std::string_view kRootID = "root";
+inline constexpr std::string_view kSharedID = "d:shared";
+inline constexpr std::string_view kMineID = "d:mine";
+
+// "d:" and the first 10 bytes of SHA-256 over the parts joined by NUL bytes,
+// in hex: stable for as long as the parts stay the same.
+std::string DirID(std::initializer_list<std::string_view> parts);
+// "f:<share>:<file>".
+std::string FileItemID(std::string_view share_id, std::string_view file_id);
+
+struct Tree {
+  std::map<std::string, client::Item, std::less<>> items;
+  // A folder's children, folders first, then by name without regard to case.
+  std::map<std::string, std::vector<std::string>, std::less<>> children;
+  std::map<std::string, sched::FileRef, std::less<>> files;
+
+  const client::Item* Find(std::string_view id) const;
+  // Every file item at or below `id`.
+  std::vector<std::string> FilesBelow(std::string_view id) const;
+};
+
+// The tree as `me` sees the catalog; without a catalog, just the three
+// fixed folders.
+Tree BuildTree(const team::Catalog* catalog, std::string_view me, const std::set<std::string>& pins);
+
+}  // namespace fwk::daemon
