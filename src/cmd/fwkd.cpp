@@ -2,7 +2,8 @@
 // SIGINT or SIGTERM, or until the team is left through the API (it then
 // exits with status 0 for its supervisor to start it afresh). FWK_HOME,
 // FWK_SOCKET, FWK_RELAY and FWK_CONTROL_URL set it up; FWK_HOSTNAME names
-// this computer on the team network; FWK_VERBOSE=1 logs every peer request.
+// this computer on the team network; FWK_VERBOSE=1 logs every peer request;
+// FWK_CACHE_BYTES caps the cache of other members' footage (default 20 GiB).
 //
 // Deployment and test settings: FWK_RESOLVE ("name=ip[:port],.suffix=ip")
 // resolves names for the daemon's HTTPS requests, FWK_EXTRA_CA trusts one
@@ -10,6 +11,7 @@
 // ("off": the built-in copy only).
 #include <signal.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <string>
 
@@ -49,6 +51,13 @@ int main() {
     return 1;
   }
   cfg.http.resolve = std::move(*resolve);
+  if (std::string cap = Env("FWK_CACHE_BYTES"); !cap.empty()) {
+    auto [end, ec] = std::from_chars(cap.data(), cap.data() + cap.size(), cfg.cache_cap);
+    if (ec != std::errc() || end != cap.data() + cap.size() || cfg.cache_cap <= 0) {
+      fwk::Log("fwk", "FWK_CACHE_BYTES: not a positive number of bytes: " + cap);
+      return 1;
+    }
+  }
   auto running = fwk::daemon::Start(cfg);
   if (!running) {
     fwk::Log("fwk", running.error().Text());
