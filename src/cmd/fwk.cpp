@@ -1,18 +1,32 @@
 // fwk: the command line over the local API.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "cli/copy.h"
+#include "cli/format.h"
+#include "cli/shares.h"
+#include "cli/tree.h"
 #include "client/client.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using fwk::client::Client;
+using fwk::client::Item;
 
 constexpr const char* kHelp =
     "usage: fwk COMMAND [ARGS] [--json]\n"
@@ -29,6 +43,20 @@ constexpr const char* kHelp =
     "  leave                          leave the team on this computer\n"
     "  switch CODE | --parked ID      park this team and join another, or return to a parked one\n"
     "  parked                         the teams parked on this computer\n"
+    "  share FOLDER [--with SLUG ...] share a folder with the team, or only with the members named;\n"
+    "                                 sharing it again replaces whom it is shared with\n"
+    "  unshare ID|FOLDER              stop sharing a folder\n"
+    "  shares                         this computer's shared folders: ID, name, shared with, folder\n"
+    "  ls [PATH]                      a folder of the team folder: size, cached, pinned, owner online\n"
+    "  get PATH [DEST]                copy a file of the team folder here, or to DEST (file or folder)\n"
+    "  cat PATH                       write a file of the team folder to standard output\n"
+    "  pin PATH                       keep a file, or every file now in a folder, downloaded\n"
+    "  unpin PATH                     let pinned files be freed again\n"
+    "  transfers                      others' files cached or pinned here: cached of size, pinned, online\n"
+    "\n"
+    "PATH names an item of the team folder by the names ls shows, from the top, as in\n"
+    "\"Shared with me/Ana K/Rushes/Day 1/A001.mov\" or \"My shares/Rushes\"; empty or / is the top.\n"
+    "It may begin with an item ID from ls --json instead of names, as in \"s:0a1b2c3d4e5f6789/Day 1\".\n"
     "\n"
     "--json prints the daemon's answer as JSON. The exit status is 0 on success, 1 otherwise.\n";
 
@@ -89,6 +117,158 @@ bool TakeOption(std::vector<std::string_view>& args, std::string_view name, std:
     return true;
   }
   return true;
+}
+
+// Takes every "--name VALUE" out of args.
+bool TakeAll(std::vector<std::string_view>& args, std::string_view name, std::vector<std::string_view>& values) {
+  for (size_t i = 0; i < args.size();) {
+    if (args[i] != name) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= args.size()) return false;
+    values.push_back(args[i + 1]);
+    args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
+  }
+  return true;
+}
+
+fwk::Result<fs::path> WorkingDir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return fwk::Fail("the current folder: " + ec.message());
+  return cwd;
+}
+
+fwk::cli::TreeSource Tree(Client& client, const fwk::Context& ctx) {
+  return {.item = [&](std::string_view id) { return client.Item(ctx, id); },
+          .children = [&](std::string_view id) { return client.Children(ctx, id); }};
+}
+
+fwk::Result<Item> ResolveFile(Client& client, const fwk::Context& ctx, std::string_view path) {
+  auto item = fwk::cli::Resolve(Tree(client, ctx), path);
+  if (item && item->dir) return fwk::Fail(fwk::Quote(item->name) + " is a folder, not a file");
+  return item;
+}
+
+// Reads at the version looked up, so a file that changed on its owner's
+// computer since then fails the copy instead of mixing two versions.
+fwk::cli::ReadFn Reader(Client& client, const fwk::Context& ctx, const Item& item) {
+  return [&client, &ctx, &item](int64_t offset, int64_t length, const fwk::client::ByteSink& sink) {
+    return client.Read(ctx, item.id, item.version, offset, length, sink);
+  };
+}
+
+inline const fwk::ErrorId kStdoutClosed{"standard output closed"};
+
+fwk::Status WriteStdout(fwk::ByteView data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) return fwk::Fail(kStdoutClosed);
+      return fwk::Fail(fwk::SystemError("write", "standard output", errno));
+    }
+    data = data.subspan(size_t(n));
+  }
+  return {};
+}
+
+// The part file of the copy in progress, for the signal handler to remove.
+char g_part_path[4096];
+volatile sig_atomic_t g_part_set = 0;
+
+void OnInterrupt(int sig) {
+  if (g_part_set) ::unlink(g_part_path);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+// An interrupted copy must not leave its hidden part file behind either.
+void RemoveOnInterrupt(const fs::path& part) {
+  g_part_set = 0;
+  if (part.empty() || part.native().size() >= sizeof g_part_path) return;
+  std::memcpy(g_part_path, part.c_str(), part.native().size() + 1);
+  g_part_set = 1;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, OnInterrupt);
+}
+
+// A copy's progress on standard error: a bar redrawn on a terminal, else one
+// line at the end, so that scripts' logs stay short.
+class Progress {
+ public:
+  Progress(std::string name, int64_t total)
+      : name_(std::move(name)), total_(total), tty_(::isatty(STDERR_FILENO) != 0), start_(fwk::Clock::now()) {}
+
+  void Update(int64_t done) {
+    if (!tty_) return;
+    auto now = fwk::Clock::now();
+    if (done < total_ && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    drawn_ = true;
+    std::fprintf(stderr, "\r%s\x1b[K", fwk::cli::ProgressLine(name_, done, total_, now - start_, Width()).c_str());
+  }
+
+  void Finish() {
+    if (tty_) {
+      Update(total_);
+      std::fputc('\n', stderr);
+    } else {
+      std::fprintf(stderr, "%s\n", fwk::cli::DoneLine(name_, total_, fwk::Clock::now() - start_).c_str());
+    }
+  }
+
+  // Ends the bar's line, so that an error message gets a line of its own.
+  void Abandon() {
+    if (drawn_) std::fputc('\n', stderr);
+  }
+
+ private:
+  static int Width() {
+    winsize ws{};
+    // One column short of the edge, where some terminals wrap.
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) return ws.ws_col - 1;
+    return 79;
+  }
+
+  std::string name_;
+  int64_t total_;
+  bool tty_;
+  fwk::Clock::time_point start_;
+  fwk::Clock::time_point last_{};
+  bool drawn_ = false;
+};
+
+int Get(Client& client, const fwk::Context& ctx, std::string_view path, std::string_view dest_arg) {
+  auto item = ResolveFile(client, ctx, path);
+  if (!item) return Failed(item.error());
+  std::error_code ec;
+  bool dest_is_dir = !dest_arg.empty() && fs::is_directory(fs::path(dest_arg), ec);
+  auto part = fwk::cli::PartFile::Create(fwk::cli::Destination(dest_arg, item->name, dest_is_dir));
+  if (!part) return Failed(part.error());
+  RemoveOnInterrupt(part->Path());
+  Progress progress(item->name, item->size);
+  fwk::cli::CopyOptions options;
+  options.progress = [&](int64_t done) { progress.Update(done); };
+  auto copied = fwk::cli::CopyChunks(item->size, Reader(client, ctx, *item),
+                                     [&](fwk::ByteView b) { return part->Write(b); }, options);
+  if (copied) copied = part->Commit();
+  RemoveOnInterrupt({});
+  if (!copied) {
+    progress.Abandon();
+    return Failed(copied.error());
+  }
+  progress.Finish();
+  return 0;
+}
+
+int Cat(Client& client, const fwk::Context& ctx, std::string_view path) {
+  auto item = ResolveFile(client, ctx, path);
+  if (!item) return Failed(item.error());
+  auto copied = fwk::cli::CopyChunks(item->size, Reader(client, ctx, *item), WriteStdout);
+  // A reader that has seen enough (head) is not a failure.
+  if (!copied && !copied.error().Is(kStdoutClosed)) return Failed(copied.error());
+  return 0;
 }
 
 int Run(std::vector<std::string_view> args, bool as_json) {
@@ -200,6 +380,78 @@ int Run(std::vector<std::string_view> args, bool as_json) {
     }
     return 0;
   }
+  if (cmd == "share") {
+    std::vector<std::string_view> with;
+    if (!TakeAll(args, "--with", with)) return Usage("--with needs a member's slug (see fwk members)");
+    if (args.size() != 2) return Usage("share needs one folder");
+    std::vector<std::string> grants;
+    for (std::string_view w : with) {
+      // "--with a,b" as well, the way shares prints grants.
+      for (auto part : std::views::split(w, ',')) {
+        if (!part.empty()) grants.emplace_back(std::string_view(part));
+      }
+    }
+    auto cwd = WorkingDir();
+    if (!cwd) return Failed(cwd.error());
+    auto share = client.AddShare(ctx, fwk::cli::AbsolutePath(args[1], *cwd), grants);
+    if (!share) return Failed(share.error());
+    if (as_json) PrintJson(*share);
+    else std::printf("shared %s with %s (ID %s)\n", share->name.c_str(), fwk::cli::GrantsText(share->grants).c_str(),
+                     share->id.c_str());
+    return 0;
+  }
+  if (cmd == "unshare" && n == 2) {
+    auto shares = client.Shares(ctx);
+    if (!shares) return Failed(shares.error());
+    auto cwd = WorkingDir();
+    if (!cwd) return Failed(cwd.error());
+    auto share = fwk::cli::FindShare(*shares, args[1], *cwd);
+    if (!share) return Failed(share.error());
+    if (auto s = client.RemoveShare(ctx, share->id); !s) return Failed(s.error());
+    if (as_json) std::printf("{}\n");
+    else std::printf("stopped sharing %s (ID %s)\n", share->name.c_str(), share->id.c_str());
+    return 0;
+  }
+  if (cmd == "shares" && n == 1) {
+    auto shares = client.Shares(ctx);
+    if (!shares) return Failed(shares.error());
+    if (as_json) PrintJson(*shares);
+    else for (const auto& s : *shares) std::printf("%s\n", fwk::cli::ShareLine(s).c_str());
+    return 0;
+  }
+  if (cmd == "ls" && n <= 2) {
+    auto item = fwk::cli::Resolve(Tree(client, ctx), n == 2 ? args[1] : "");
+    if (!item) return Failed(item.error());
+    if (!item->dir) {
+      if (as_json) PrintJson(*item);
+      else std::printf("%s\n", fwk::cli::ItemLine(*item).c_str());
+      return 0;
+    }
+    auto children = client.Children(ctx, item->id);
+    if (!children) return Failed(children.error());
+    if (as_json) PrintJson(*children);
+    else for (const auto& c : *children) std::printf("%s\n", fwk::cli::ItemLine(c).c_str());
+    return 0;
+  }
+  if (cmd == "get" && (n == 2 || n == 3)) return Get(client, ctx, args[1], n == 3 ? args[2] : "");
+  if (cmd == "cat" && n == 2) return Cat(client, ctx, args[1]);
+  if ((cmd == "pin" || cmd == "unpin") && n == 2) {
+    bool pin = cmd == "pin";
+    auto item = fwk::cli::Resolve(Tree(client, ctx), args[1]);
+    if (!item) return Failed(item.error());
+    if (auto s = client.SetPinned(ctx, item->id, pin); !s) return Failed(s.error());
+    if (as_json) std::printf("{}\n");
+    else std::printf("%s %s%s\n", pin ? "pinned" : "unpinned", item->dir ? "the files now in " : "",
+                     item->name.c_str());
+    return 0;
+  }
+  if (cmd == "transfers" && n == 1) {
+    auto transfers = client.Transfers(ctx);
+    if (!transfers) return Failed(transfers.error());
+    if (as_json) PrintJson(*transfers);
+    else for (const auto& t : *transfers) std::printf("%s\n", fwk::cli::TransferLine(t).c_str());
+    return 0;
+  }
   return Usage();
 }
 
@@ -219,5 +471,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.empty()) return Usage();
+  // A closed standard output shows up as EPIPE from write, which cat handles.
+  std::signal(SIGPIPE, SIG_IGN);
   return Run(std::move(args), as_json);
 }

@@ -1,0 +1,93 @@
+#include "cli/copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "base/files.h"
+
+namespace fwk::cli {
+
+namespace fs = std::filesystem;
+
+Status CopyChunks(int64_t size, const ReadFn& read, const client::ByteSink& sink, const CopyOptions& options) {
+  int64_t copied = 0;
+  int64_t chunk = std::max<int64_t>(options.first_chunk, 1);
+  while (copied < size) {
+    int64_t want = std::min(chunk, size - copied);
+    int64_t got = 0;
+    auto counted = [&](ByteView b) -> Status {
+      if (got + int64_t(b.size()) > want) {
+        return Fail("the daemon sent more than the " + std::to_string(want) + " bytes asked for at offset " +
+                    std::to_string(copied));
+      }
+      if (auto s = sink(b); !s) return s;
+      got += int64_t(b.size());
+      if (options.progress) options.progress(copied + got);
+      return {};
+    };
+    if (auto s = read(copied, want, counted); !s) return s;
+    copied += got;
+    if (got < want) {
+      return Fail("the file ended after " + std::to_string(copied) + " of " + std::to_string(size) + " bytes");
+    }
+    chunk = std::min(chunk * 2, std::max(options.max_chunk, chunk));
+  }
+  return {};
+}
+
+Result<PartFile> PartFile::Create(const fs::path& dest) {
+  fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  std::string part = (dir / ("." + dest.filename().string() + ".fwk-XXXXXX")).string();
+  int fd = ::mkstemp(part.data());
+  if (fd < 0) return Fail(SystemError("create", part, errno));
+  // mkstemp makes it 0600; a copied clip gets the modes a new file would.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  return PartFile(dest, part, fd);
+}
+
+PartFile::PartFile(PartFile&& o) noexcept
+    : dest_(std::move(o.dest_)), part_(std::move(o.part_)), fd_(std::exchange(o.fd_, -1)),
+      committed_(std::exchange(o.committed_, true)) {}
+
+PartFile::~PartFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(part_.c_str());
+}
+
+Status PartFile::Write(ByteView data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("write", part_, errno));
+    }
+    data = data.subspan(size_t(n));
+  }
+  return {};
+}
+
+Status PartFile::Commit() {
+  if (::fsync(fd_) != 0) return Fail(SystemError("sync", part_, errno));
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return Fail(SystemError("close", part_, errno));
+  if (::rename(part_.c_str(), dest_.c_str()) != 0) return Fail(SystemError("rename", dest_, errno));
+  committed_ = true;
+  return {};
+}
+
+fs::path Destination(std::string_view dest, std::string_view name, bool dest_is_dir) {
+  if (dest.empty()) return fs::path(name);
+  if (dest_is_dir || dest.ends_with('/')) return fs::path(dest) / name;
+  return fs::path(dest);
+}
+
+}  // namespace fwk::cli
