@@ -44,6 +44,9 @@ Daemon::Daemon(Config cfg, std::unique_ptr<team::LocalStore> local, std::shared_
   team::Local rec = local_->Get();
   catalog_ = rec.catalog;
   pins_.insert(rec.pins.begin(), rec.pins.end());
+  // Before anything can evict: the cache counts what earlier runs left, and
+  // pinned files among it must be marked first.
+  refillPins();
 }
 
 Daemon::~Daemon() {

@@ -206,7 +206,8 @@ class Daemon {
   std::optional<std::string> localPath(const client::Item& item);
   std::shared_ptr<sched::Fetcher> fetcher();
   Result<Bytes> readRange(const Context& ctx, const FileAt& at, int64_t offset, int64_t length);
-  // Fills pinned remote files whose owners are online.
+  // Marks pinned remote files in the cache, and fills those whose owners
+  // are online once there is a scheduler.
   void refillPins();
 
   const Config cfg_;

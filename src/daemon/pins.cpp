@@ -34,6 +34,7 @@ Result<void> Daemon::SetPinned(std::string_view id, bool pinned) {
     if (auto file = cache_->File(ref->second.file, ref->second.version, ref->second.size)) {
       (*file)->SetPinned(pinned);
     }
+    cache_->UnpinOthers(ref->second.file, pinned ? ref->second.version : "");
   }
   spawn([this] { refillPins(); });
   notify();
@@ -48,20 +49,23 @@ void Daemon::refillPins() {
     fetch = fetch_;
     pins = pins_;
   }
-  if (!fetch || pins.empty()) return;
+  if (pins.empty()) return;
   Tree t = tree();
   for (const std::string& id : pins) {
     const client::Item* item = t.Find(id);
     auto ref = t.files.find(id);
     // Pins of files the catalog no longer lists stay, for when they return.
-    if (item == nullptr || ref == t.files.end() || item->local || !item->online) continue;
+    if (item == nullptr || ref == t.files.end() || item->local) continue;
+    // Flagged even while nothing can be fetched: eviction must spare what
+    // an earlier run filled.
     auto file = cache_->File(ref->second.file, ref->second.version, ref->second.size);
     if (!file) {
       Log("pin " + item->name, file.error().Text());
       continue;
     }
     (*file)->SetPinned(true);
-    fetch->Fill(ref->second);
+    cache_->UnpinOthers(ref->second.file, ref->second.version);
+    if (fetch && item->online) fetch->Fill(ref->second);
   }
 }
 

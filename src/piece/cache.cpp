@@ -279,10 +279,10 @@ void File::Retire(bool remove) {
 
 Result<std::shared_ptr<Cache>> Cache::Open(const fs::path& dir, int64_t capacity) {
   if (Status s = MakeDirs(dir); !s) return Fail(s.error());
-  return std::shared_ptr<Cache>(new Cache(dir, capacity));
+  std::shared_ptr<Cache> cache(new Cache(dir, capacity));
+  cache->TakeLeftovers();
+  return cache;
 }
-
-Cache::~Cache() { Close(); }
 
 namespace {
 
@@ -344,7 +344,23 @@ Result<std::shared_ptr<File>> Cache::File(std::string_view file_id, std::string_
   }
   // Open outside the lock; busy_ keeps a second File of the key from forming.
   busy_.insert(base);
+  leftovers_.erase(base);
+  // Versions of this file left by an earlier run are superseded: nobody asks
+  // for an old version once the catalog has moved on.
+  std::vector<std::string> stale;
+  const std::string prefix = key.file_id + "-";
+  for (auto it = leftovers_.lower_bound(prefix); it != leftovers_.end() && it->first.starts_with(prefix);) {
+    // "<id>-<x>-<y>" may belong to another file whose ID has a dash.
+    if (it->first.find('-', prefix.size()) != std::string::npos) {
+      ++it;
+      continue;
+    }
+    stale.push_back(it->first);
+    busy_.insert(it->first);
+    it = leftovers_.erase(it);
+  }
   lk.unlock();
+  RemoveFiles(stale);
 
   std::vector<uint8_t> bits(size_t((PieceCount(size) + 7) / 8), 0);
   auto fd = OpenData(WithSuffix(dir_, base, ".data"), WithSuffix(dir_, base, ".bits"), size, bits);
@@ -358,6 +374,45 @@ Result<std::shared_ptr<File>> Cache::File(std::string_view file_id, std::string_
   files_.emplace(base, f);
   return f;
 }
+
+void Cache::TakeLeftovers() {
+  std::error_code ec;
+  const auto steady_now = piece::File::Clock::now();
+  const auto wall_now = fs::file_time_type::clock::now();
+  for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+    const fs::path& path = entry.path();
+    if (path.extension() != ".data") continue;
+    std::string base = path.stem().string();
+    size_t dash = base.find('-');
+    if (dash == std::string::npos || !ValidBase(base.substr(0, dash), base.substr(dash + 1))) continue;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) continue;
+    std::vector<uint8_t> bits(size_t((PieceCount(st.st_size) + 7) / 8), 0);
+    LoadBits(WithSuffix(dir_, base, ".bits"), st.st_size, bits);
+    int64_t n = PieceCount(st.st_size);
+    Presence p = Tally(CountBits(bits), n > 0 && ((bits[size_t((n - 1) / 8)] >> ((n - 1) % 8)) & 1), st.st_size);
+    // Last used when last written: older than anything this run touches.
+    auto age = wall_now - fs::last_write_time(path, ec);
+    if (ec) age = {};
+    leftovers_[base] = Leftover{
+        p.bytes, steady_now - std::chrono::duration_cast<piece::File::Clock::duration>(std::max(age, decltype(age){}))};
+  }
+}
+
+void Cache::RemoveFiles(const std::vector<std::string>& bases) {
+  if (bases.empty()) return;
+  for (const std::string& base : bases) {
+    // The bitmap first: a data file without one holds nothing.
+    ::unlink(WithSuffix(dir_, base, ".bits").c_str());
+    ::unlink(WithSuffix(dir_, base, ".bits.tmp").c_str());
+    ::unlink(WithSuffix(dir_, base, ".data").c_str());
+  }
+  std::lock_guard lk(mu_);
+  for (const std::string& base : bases) busy_.erase(base);
+  busy_done_.notify_all();
+}
+
+Cache::~Cache() { Close(); }
 
 Presence Cache::Present(std::string_view file_id, std::string_view version, int64_t size) {
   if (!ValidBase(file_id, version) || size < 0) return {};
@@ -380,6 +435,13 @@ Presence Cache::Present(std::string_view file_id, std::string_view version, int6
   return Tally(CountBits(bits), n > 0 && ((bits[size_t((n - 1) / 8)] >> ((n - 1) % 8)) & 1), size);
 }
 
+void Cache::UnpinOthers(std::string_view file_id, std::string_view keep) {
+  std::lock_guard lk(mu_);  // the cache lock before file locks
+  for (const auto& [base, f] : files_) {
+    if (f->Key().file_id == file_id && f->Key().version != keep) f->SetPinned(false);
+  }
+}
+
 int64_t Cache::Usage() {
   std::vector<std::shared_ptr<piece::File>> open;
   {
@@ -387,6 +449,10 @@ int64_t Cache::Usage() {
     for (const auto& [base, f] : files_) open.push_back(f);
   }
   int64_t total = 0;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [base, l] : leftovers_) total += l.bytes;
+  }
   for (const auto& f : open) total += f->Present().bytes;
   return total;
 }
@@ -399,6 +465,7 @@ void Cache::Evict(std::string_view file_id, std::string_view version) {
     std::string base;
   };
   std::vector<std::shared_ptr<piece::File>> victims;
+  std::vector<std::string> left_victims;
   {
     std::lock_guard lk(mu_);
     int64_t total = 0;
@@ -409,18 +476,27 @@ void Cache::Evict(std::string_view file_id, std::string_view version) {
       if (u.pinned || (f->key_.file_id == file_id && f->key_.version == version)) continue;
       candidates.push_back({u.last_used, u.bytes, base});
     }
+    for (const auto& [base, l] : leftovers_) {
+      total += l.bytes;
+      candidates.push_back({l.last_used, l.bytes, base});
+    }
     std::sort(candidates.begin(), candidates.end(),
               [](const Candidate& a, const Candidate& b) { return a.last_used < b.last_used; });
     for (const auto& c : candidates) {
       if (total <= cap_) break;
-      auto it = files_.find(c.base);
-      victims.push_back(it->second);
-      files_.erase(it);
+      if (auto it = files_.find(c.base); it != files_.end()) {
+        victims.push_back(it->second);
+        files_.erase(it);
+      } else {
+        leftovers_.erase(c.base);
+        left_victims.push_back(c.base);
+      }
       busy_.insert(c.base);
       total -= c.bytes;
     }
   }
   Retire(victims, true);
+  RemoveFiles(left_victims);
 }
 
 void Cache::Close() {

@@ -175,11 +175,16 @@ class Cache {
   // unlike File, nothing is opened or created. Unknown keys have nothing.
   Presence Present(std::string_view file_id, std::string_view version, int64_t size);
 
-  // Bytes present in all open files.
+  // Clears the pin flag of every open version of the file but `keep`: a
+  // pin follows the file to its newest version.
+  void UnpinOthers(std::string_view file_id, std::string_view keep);
+
+  // Bytes present in all open files and in those earlier runs left.
   int64_t Usage();
 
-  // Drops least recently used open files, never pinned ones nor the spared
-  // version, until the total present is within the capacity.
+  // Drops least recently used files, open or left by earlier runs, never
+  // pinned ones nor the spared version, until the total present is within
+  // the capacity.
   void Evict(std::string_view file_id, std::string_view version);
 
   // Closes every open file; their data stays on disk.
@@ -189,6 +194,10 @@ class Cache {
   Cache(std::filesystem::path dir, int64_t capacity) : dir_(std::move(dir)), cap_(capacity) {}
   // Releases files removed from files_ and lets their keys be opened again.
   void Retire(const std::vector<std::shared_ptr<piece::File>>& files, bool remove);
+  // Counts the files an earlier run left in dir_.
+  void TakeLeftovers();
+  // Deletes the files of bases taken out of leftovers_ and marked busy.
+  void RemoveFiles(const std::vector<std::string>& bases);
 
   const std::filesystem::path dir_;
   const int64_t cap_;
@@ -198,6 +207,13 @@ class Cache {
   std::map<std::string, std::shared_ptr<piece::File>> files_;
   // Base names being opened or retired; File waits for them.
   std::set<std::string> busy_;
+  // What earlier runs left on disk and nobody has opened since: counted and
+  // evicted like open files, so the capacity holds across restarts.
+  struct Leftover {
+    int64_t bytes = 0;
+    piece::File::Clock::time_point last_used;
+  };
+  std::map<std::string, Leftover> leftovers_;
   std::condition_variable busy_done_;
 };
 

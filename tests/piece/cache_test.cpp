@@ -302,6 +302,33 @@ TEST_F(CacheTest, Restart) {
   }
 }
 
+TEST_F(CacheTest, WhatEarlierRunsLeftCountsTowardsTheCapacity) {
+  {
+    auto a = Open("a", 3 * MiB);
+    auto b = Open("b", 2 * MiB);
+    for (int64_t i = 0; i < 3; ++i) Put(*a, i);
+    for (int64_t i = 0; i < 2; ++i) Put(*b, i);
+  }
+  fs::last_write_time(Path("a", ".data"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  Reopen(4 * MiB);
+  EXPECT_EQ(cache_->Usage(), 5 * MiB);
+  EXPECT_EQ(cache_->Present("a", "v1", 3 * MiB).bytes, 3 * MiB);
+
+  // A new version of b makes the old one useless.
+  ASSERT_TRUE(cache_->File("b", "v2", 2 * MiB));
+  EXPECT_FALSE(fs::exists(Path("b", ".data")));
+  EXPECT_EQ(cache_->Usage(), 3 * MiB);
+
+  // Over the capacity the oldest goes first, whether open or not.
+  auto c = Open("c", 2 * MiB);
+  for (int64_t i = 0; i < 2; ++i) Put(*c, i);
+  cache_->Evict("c", "v1");
+  EXPECT_FALSE(fs::exists(Path("a", ".data")));
+  EXPECT_FALSE(fs::exists(Path("a", ".bits")));
+  EXPECT_EQ(cache_->Usage(), 2 * MiB);
+  EXPECT_EQ(c->Present().pieces, 2);
+}
+
 TEST_F(CacheTest, StaleBitsAreReplacedByNextPut) {
   const int64_t size = 3 * MiB;
   {
