@@ -86,9 +86,16 @@ std::shared_ptr<sched::Fetcher> Daemon::fetcher() {
 // The bytes of a range within a file, own or remote.
 Result<Bytes> Daemon::readRange(const Context& ctx, const FileAt& at, int64_t offset, int64_t length) {
   if (auto path = localPath(at.item)) return ReadLocal(*path, offset, length);
-  auto fetch = fetcher();
-  if (!fetch) return Fail(sched::kOffline);
-  return fetch->Read(ctx, at.ref, offset, length);
+  if (auto fetch = fetcher()) return fetch->Read(ctx, at.ref, offset, length);
+  // Not on the team network (yet): what the cache holds still reads, which
+  // is what pinning is for.
+  auto file = cache_->File(at.ref.file, at.ref.version, at.ref.size);
+  if (!file) return Fail(file.error());
+  Bytes out(static_cast<size_t>(length));
+  auto n = (*file)->ReadAt(out, offset);
+  if (!n) return Fail(Error(sched::kOffline).WithCause(n.error()));
+  out.resize(*n);
+  return out;
 }
 
 Result<Bytes> Daemon::ReadAt(const Context& ctx, std::string_view id, std::string_view version, int64_t offset,

@@ -381,6 +381,12 @@ TEST_F(Footage, MembersReadAMembersFolderByteForByte) {
   offline = Ask(cleo, "GET", ReadPath(now, 10 * MiB, 1000, now.version));
   EXPECT_EQ(offline.status, 503);
   EXPECT_EQ(offline.body, Envelope("offline", "the owner's computer is offline"));
+  // What the cache holds still reads without any network: pinned footage is
+  // for working away from the team.
+  kept = Read(cleo, now, 20 * MiB, 1000);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_TRUE(*kept == Slice(rushes / "notes.bin", 20 * MiB, 1000));
+  EXPECT_EQ(ReadSha(cleo, ItemAt(cleo, dir + "index-last.mp4")), ShaFile(rushes / "index-last.mp4"));
 }
 
 TEST_F(Footage, AShareForOneMemberIsHiddenFromTheOthers) {
