@@ -271,7 +271,7 @@ Result<void> Daemon::learnTeam(const Context& ctx) {
         return Fail("the oldest device on this team (" + peers.front() + ") isn't its host");
       }
     }
-    if (!ctx.Sleep(kLearnRetry)) return Fail(kHostUnreachable);
+    if (!ctx.Sleep(kLearnRetry)) return Fail("couldn't reach the team's host computer");
   }
 }
 
