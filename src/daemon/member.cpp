@@ -28,6 +28,10 @@ constexpr auto kRefreshLimit = 10s;
 constexpr auto kTeamInfoLimit = 5s;
 constexpr auto kLearnRetry = 2s;
 constexpr int kFetchWorkers = 8;
+// A sequential reader's window grows up to this: with 8 MiB a member reading
+// a clip through the team network idled between requests (about 30 % slower
+// in the team-read benchmark); seeks still start from the smallest window.
+constexpr int64_t kReadaheadBytes = int64_t(64) << 20;
 
 const char* const kHostUnreachable = "can't reach the team's host computer";
 
@@ -110,6 +114,7 @@ Result<void> Daemon::startPeer(std::shared_ptr<mesh::Network> net) {
   auto client = peer::NewClient(net);
   sched::Options options;
   options.workers = kFetchWorkers;
+  options.readahead_bytes = kReadaheadBytes;
   options.is_offline = [](const Error& err) { return err.Is(peer::kOffline); };
   options.on_changed = [this](const sched::FileRef&, const Error&) { spawn([this] { refreshCatalog(); }); };
   auto fetch = sched::Fetcher::New(client, cache_, std::move(options));
