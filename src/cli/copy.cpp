@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/files.h"
@@ -19,6 +21,7 @@ namespace fs = std::filesystem;
 Status CopyChunks(int64_t size, const ReadFn& read, const client::ByteSink& sink, const CopyOptions& options) {
   int64_t copied = 0;
   int64_t chunk = std::max<int64_t>(options.first_chunk, 1);
+  std::optional<Clock::time_point> failing_since;
   while (copied < size) {
     int64_t want = std::min(chunk, size - copied);
     int64_t got = 0;
@@ -32,8 +35,19 @@ Status CopyChunks(int64_t size, const ReadFn& read, const client::ByteSink& sink
       if (options.progress) options.progress(copied + got);
       return {};
     };
-    if (auto s = read(copied, want, counted); !s) return s;
+    Status s = read(copied, want, counted);
     copied += got;
+    if (!s) {
+      const auto now = Clock::now();
+      if (!failing_since || got > 0) failing_since = now;
+      if (copied == 0 || !options.transient || !options.transient(s.error()) ||
+          now - *failing_since >= options.retry_for) {
+        return s;
+      }
+      std::this_thread::sleep_for(options.retry_wait);
+      continue;
+    }
+    failing_since.reset();
     if (got < want) {
       return Fail("the file ended after " + std::to_string(copied) + " of " + std::to_string(size) + " bytes");
     }

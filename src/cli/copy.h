@@ -2,6 +2,7 @@
 // must add up to the file's size, into a file that appears only when whole.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,12 @@ struct CopyOptions {
   int64_t max_chunk = int64_t(16) << 20;
   // Called with the bytes copied so far after each piece handed to the sink.
   std::function<void(int64_t copied)> progress{};
+  // Whether a failed read is worth trying again. A copy under way rides out
+  // its owner's brief absence (a relay restarting) for up to `retry_for`,
+  // resuming where it stopped; one that has not started fails at once.
+  std::function<bool(const Error&)> transient{};
+  Clock::duration retry_for = std::chrono::seconds(30);
+  Clock::duration retry_wait = std::chrono::seconds(2);
 };
 
 // Copies `size` bytes, failing when a read brings fewer or more bytes than

@@ -153,6 +153,12 @@ fwk::Result<Item> ResolveFile(Client& client, const fwk::Context& ctx, std::stri
 
 // Reads at the version looked up, so a file that changed on its owner's
 // computer since then fails the copy instead of mixing two versions.
+// The owner's computer unreachable for a moment, as when the relay restarts.
+bool OwnerAway(const fwk::Error& err) {
+  const auto* api = err.Payload<fwk::client::APIError>();
+  return api != nullptr && api->status == 503;
+}
+
 fwk::cli::ReadFn Reader(Client& client, const fwk::Context& ctx, const Item& item) {
   return [&client, &ctx, &item](int64_t offset, int64_t length, const fwk::client::ByteSink& sink) {
     return client.Read(ctx, item.id, item.version, offset, length, sink);
@@ -250,6 +256,7 @@ int Get(Client& client, const fwk::Context& ctx, std::string_view path, std::str
   Progress progress(item->name, item->size);
   fwk::cli::CopyOptions options;
   options.progress = [&](int64_t done) { progress.Update(done); };
+  options.transient = OwnerAway;
   auto copied = fwk::cli::CopyChunks(item->size, Reader(client, ctx, *item),
                                      [&](fwk::ByteView b) { return part->Write(b); }, options);
   if (copied) copied = part->Commit();
@@ -265,7 +272,9 @@ int Get(Client& client, const fwk::Context& ctx, std::string_view path, std::str
 int Cat(Client& client, const fwk::Context& ctx, std::string_view path) {
   auto item = ResolveFile(client, ctx, path);
   if (!item) return Failed(item.error());
-  auto copied = fwk::cli::CopyChunks(item->size, Reader(client, ctx, *item), WriteStdout);
+  fwk::cli::CopyOptions options;
+  options.transient = OwnerAway;
+  auto copied = fwk::cli::CopyChunks(item->size, Reader(client, ctx, *item), WriteStdout, options);
   // A reader that has seen enough (head) is not a failure.
   if (!copied && !copied.error().Is(kStdoutClosed)) return Failed(copied.error());
   return 0;

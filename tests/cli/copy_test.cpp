@@ -109,6 +109,58 @@ TEST(CopyChunks, FaultsStopTheCopy) {
   }
 }
 
+TEST(CopyChunks, ACopyUnderWayRidesOutABriefAbsence) {
+  static const ErrorId kAway{"the owner's computer is offline"};
+  struct Case {
+    std::string name;
+    int fail_at;    // offset of the chunk that fails
+    int failures;   // how many times in a row
+    int sent;       // bytes of that chunk delivered before each failure
+    bool copied;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"blip mid-copy", 9, 2, 0, true},
+           {"cut mid-chunk", 9, 1, 4, true},
+           {"away from the start", 0, 1, 0, false},
+           {"away for good", 9, 1000, 0, false},
+       }) {
+    const std::string content = Content(30);
+    int failures = 0;
+    std::vector<int64_t> offsets;
+    ReadFn read = [&](int64_t off, int64_t len, const client::ByteSink& sink) -> Status {
+      offsets.push_back(off);
+      std::string answer = content.substr(size_t(off), size_t(len));
+      if (off >= c.fail_at && off < c.fail_at + 8 && failures < c.failures) {
+        ++failures;
+        // A chunk cut off mid-way delivers a prefix; the retry must resume after it.
+        if (auto s = sink(AsBytes(std::string_view(answer).substr(0, size_t(std::min<int64_t>(c.sent, len))))); !s) {
+          return s;
+        }
+        return Fail(kAway);
+      }
+      return sink(AsBytes(answer));
+    };
+    std::string out;
+    auto s = CopyChunks(30, read,
+                        [&](ByteView b) -> Status {
+                          out += AsText(b);
+                          return {};
+                        },
+                        {.first_chunk = 3,
+                         .max_chunk = 8,
+                         .transient = [](const Error& e) { return e.Is(kAway); },
+                         .retry_for = std::chrono::milliseconds(50),
+                         .retry_wait = std::chrono::milliseconds(1)});
+    EXPECT_EQ(bool(s), c.copied) << c.name;
+    if (c.copied) {
+      EXPECT_EQ(out, content) << c.name;
+    } else {
+      EXPECT_EQ(s.error().Text(), kAway.text) << c.name;
+      EXPECT_EQ(out, content.substr(0, out.size())) << c.name;
+    }
+  }
+}
+
 class PartFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
