@@ -6,6 +6,8 @@
 # the time from Dial to the first byte of an answer on fresh connections.
 # Last line: ours / ssh -L (throughput).
 set -euo pipefail
+# shellcheck source=lib/sshd.sh
+source "$(dirname "$0")/lib/sshd.sh"
 bin=${FWK_BUILD_DIR:?set FWK_BUILD_DIR}/bench_mesh
 bytes=${BYTES:-1073741824}
 dials=${DIALS:-200}
@@ -30,26 +32,8 @@ echo "$ours_out"
 ours=$(echo "$ours_out" | awk '$1 == "ours" { print $2 }')
 
 # sshd on loopback only, with keys made for this run.
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-cp "$work/user_key.pub" "$work/authorized_keys"
-chmod 600 "$work/authorized_keys"
-mkdir -p /run/sshd
 ssh_port=$(free_port)
-cat >"$work/sshd_config" <<CONF
-ListenAddress 127.0.0.1:$ssh_port
-HostKey $work/host_key
-PidFile $work/sshd.pid
-AuthorizedKeysFile $work/authorized_keys
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
-PermitRootLogin prohibit-password
-AllowUsers $(id -un)
-StrictModes no
-UsePAM no
-AllowTcpForwarding local
-CONF
+sshd_setup "$work" "127.0.0.1:$ssh_port" <<< "AllowTcpForwarding local"
 "$sshd_bin" -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
 pids+=($!)
 

@@ -9,6 +9,8 @@
 #   scripts/bench peer [--net overlay|loopback]   (BYTES=, COLD= to change sizes)
 # Last line: ours / scp (throughput, copies on tmpfs).
 set -euo pipefail
+# shellcheck source=lib/sshd.sh
+source "$(dirname "$0")/lib/sshd.sh"
 bin=${FWK_BUILD_DIR:?set FWK_BUILD_DIR}/bench_peer
 bytes=${BYTES:-1073741824}
 cold=${COLD:-20}
@@ -40,26 +42,8 @@ file=$work/share/footage.mov
 "$bin" mkfile "$file" "$bytes"
 
 # sshd on loopback only, with keys made for this run.
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-cp "$work/user_key.pub" "$work/authorized_keys"
-chmod 600 "$work/authorized_keys"
-mkdir -p /run/sshd
 ssh_port=$(free_port)
-cat >"$work/sshd_config" <<CONF
-ListenAddress 127.0.0.1:$ssh_port
-HostKey $work/host_key
-PidFile $work/sshd.pid
-AuthorizedKeysFile $work/authorized_keys
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
-PermitRootLogin prohibit-password
-AllowUsers $(id -un)
-StrictModes no
-UsePAM no
-Subsystem sftp internal-sftp
-CONF
+sshd_setup "$work" "127.0.0.1:$ssh_port" <<< "Subsystem sftp internal-sftp"
 "$sshd_bin" -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
 pids+=($!)
 for _ in $(seq 50); do (echo >/dev/tcp/127.0.0.1/"$ssh_port") 2>/dev/null && break; sleep 0.1; done

@@ -17,6 +17,8 @@
 #   scripts/bench team-read [--net ns|loopback]   (BYTES=, CHUNK=, PASSES=, RUNS=, MP4_SECONDS=)
 # Last line: ours / sshfs (throughput).
 set -euo pipefail
+# shellcheck source=lib/sshd.sh
+source "$(dirname "$0")/lib/sshd.sh"
 shopt -s inherit_errexit
 bin=${FWK_BUILD_DIR:?set FWK_BUILD_DIR}
 reader=$bin/bench_team_read
@@ -240,25 +242,7 @@ read -r _ _ big_size <<<"${found[0]}"
 
 # --- sshd on the owner -----------------------------------------------------------
 
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-cp "$work/user_key.pub" "$work/authorized_keys"
-chmod 600 "$work/authorized_keys"
-mkdir -p /run/sshd
-cat >"$work/sshd_config" <<CONF
-ListenAddress $ssh_addr:$ssh_port
-HostKey $work/host_key
-PidFile none
-AuthorizedKeysFile $work/authorized_keys
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
-PermitRootLogin prohibit-password
-AllowUsers $(id -un)
-StrictModes no
-UsePAM no
-Subsystem sftp internal-sftp
-CONF
+sshd_setup "$work" "$ssh_addr:$ssh_port" <<< "Subsystem sftp internal-sftp"
 if [ "$net" = ns ]; then
   world_exec owner "$sshd_bin" -D -e -f "$work/sshd_config" 2>"$work/logs/sshd.log" &  # world_down ends it
 else

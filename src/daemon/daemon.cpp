@@ -206,6 +206,21 @@ Result<void> Daemon::SetKeepAwake(bool on) {
   return saved;
 }
 
+std::shared_ptr<peer::Host> Daemon::hostCatalog() {
+  std::lock_guard lock(mu_);
+  return host_cat_;
+}
+
+std::shared_ptr<peer::Client> Daemon::clientOrNil() {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+std::shared_ptr<sched::Fetcher> Daemon::fetcher() {
+  std::lock_guard lock(mu_);
+  return fetch_;
+}
+
 std::optional<team::Catalog> Daemon::Catalog() {
   std::lock_guard lock(mu_);
   return catalog_;

@@ -185,10 +185,15 @@ class Daemon {
   Result<void> memberUp(const std::string& auth_key);
   void memberLoop();
   Result<void> startPeer(std::shared_ptr<mesh::Network> network);
-  std::shared_ptr<mesh::Network> network();
   void refreshCatalog();
   void setCatalog(team::Catalog catalog);
   Result<void> learnTeam(const Context& ctx);
+
+  // The running parts, each read under the mutex; empty while the phase
+  // that owns it has not started them.
+  std::shared_ptr<peer::Host> hostCatalog();
+  std::shared_ptr<peer::Client> clientOrNil();
+  std::shared_ptr<sched::Fetcher> fetcher();
 
   // Sending this computer's shares to the host.
   void publishShare(const team::Share& share);
@@ -204,7 +209,6 @@ class Daemon {
   void fillCached(const Tree& t, client::Item& item);
   Result<FileAt> fileRef(std::string_view id, std::string_view version);
   std::optional<std::string> localPath(const client::Item& item);
-  std::shared_ptr<sched::Fetcher> fetcher();
   Result<Bytes> readRange(const Context& ctx, const FileAt& at, int64_t offset, int64_t length);
   // Marks pinned remote files in the cache, and fills those whose owners
   // are online once there is a scheduler.

@@ -203,11 +203,7 @@ void Daemon::presenceLoop() {
 void Daemon::hostCatalogLoop() {
   uint64_t last = 0;
   const std::string slug = local_->Get().me.slug;
-  std::shared_ptr<peer::Host> endpoints;
-  {
-    std::lock_guard lock(mu_);
-    endpoints = host_cat_;
-  }
+  std::shared_ptr<peer::Host> endpoints = hostCatalog();
   if (!endpoints) return;
   while (!ctx_.Done()) {
     endpoints->Wait(ctx_, last, kCatalogWait);

@@ -104,13 +104,8 @@ Result<void> Daemon::memberUp(const std::string& auth_key) {
 Result<void> Daemon::startPeer(std::shared_ptr<mesh::Network> net) {
   auto listener = net->Listen(":" + std::to_string(peer::kPort));
   if (!listener) return Fail(Wrap("listen on tailnet", listener.error()));
-  std::shared_ptr<peer::Host> endpoints;
-  {
-    std::lock_guard lock(mu_);
-    endpoints = host_cat_;
-  }
   auto srv = std::make_shared<peer::Server>(peer::ServerOptions{
-      .net = net, .index = idx_, .host = endpoints, .delay = cfg_.serve_delay});
+      .net = net, .index = idx_, .host = hostCatalog(), .delay = cfg_.serve_delay});
   auto client = peer::NewClient(net);
   sched::Options options;
   options.workers = kFetchWorkers;
@@ -150,11 +145,6 @@ Result<void> Daemon::startPeer(std::shared_ptr<mesh::Network> net) {
   return {};
 }
 
-std::shared_ptr<mesh::Network> Daemon::network() {
-  std::lock_guard lock(mu_);
-  return net_;
-}
-
 void Daemon::memberLoop() {
   if (local_->Get().host_addr.empty()) {
     setPhase(client::kPhaseHostOffline, Error(kHostUnreachable));
@@ -167,11 +157,7 @@ void Daemon::memberLoop() {
   while (!ctx_.Done()) {
     uint64_t last = 0;
     for (;;) {
-      std::shared_ptr<peer::Client> client;
-      {
-        std::lock_guard lock(mu_);
-        client = client_;
-      }
+      std::shared_ptr<peer::Client> client = clientOrNil();
       if (!client) break;
       std::string host = local_->Get().host_addr;
       auto catalog = client->Catalog(ctx_.WithTimeout(kCatalogLimit), host, last, last != 0);
@@ -229,13 +215,8 @@ void Daemon::setCatalog(team::Catalog catalog) {
 
 void Daemon::refreshCatalog() {
   team::Local rec = local_->Get();
-  std::shared_ptr<peer::Host> endpoints;
-  std::shared_ptr<peer::Client> client;
-  {
-    std::lock_guard lock(mu_);
-    endpoints = host_cat_;
-    client = client_;
-  }
+  std::shared_ptr<peer::Host> endpoints = hostCatalog();
+  std::shared_ptr<peer::Client> client = clientOrNil();
   if (rec.role == team::kRoleHost && endpoints) {
     setCatalog(endpoints->Catalog(ctx_, rec.me.slug));
     return;

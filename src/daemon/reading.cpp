@@ -78,11 +78,6 @@ std::pair<int64_t, int64_t> Span(int64_t offset, int64_t length, int64_t alignme
 
 }  // namespace
 
-std::shared_ptr<sched::Fetcher> Daemon::fetcher() {
-  std::lock_guard lock(mu_);
-  return fetch_;
-}
-
 // The bytes of a range within a file, own or remote.
 Result<Bytes> Daemon::readRange(const Context& ctx, const FileAt& at, int64_t offset, int64_t length) {
   if (auto path = localPath(at.item)) return ReadLocal(*path, offset, length);

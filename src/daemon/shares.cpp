@@ -93,13 +93,8 @@ Result<void> Daemon::RemoveShare(std::string_view id) {
   idx_->Remove(id);
   spawn([this, id = std::string(id)] {
     team::Local rec = local_->Get();
-    std::shared_ptr<peer::Host> endpoints;
-    std::shared_ptr<peer::Client> client;
-    {
-      std::lock_guard lock(mu_);
-      endpoints = host_cat_;
-      client = client_;
-    }
+    std::shared_ptr<peer::Host> endpoints = hostCatalog();
+    std::shared_ptr<peer::Client> client = clientOrNil();
     // Best effort: this computer's peer server refuses the share already.
     if (rec.role == team::kRoleHost && endpoints) (void)endpoints->Unpublish(rec.me.slug, id);
     else if (client) (void)client->Unpublish(ctx_.WithTimeout(kUnpublishLimit), rec.host_addr, id);
@@ -121,13 +116,8 @@ void Daemon::publishShare(const team::Share& share) {
   published.files = std::move(files->files);
 
   team::Local rec = local_->Get();
-  std::shared_ptr<peer::Host> endpoints;
-  std::shared_ptr<peer::Client> client;
-  {
-    std::lock_guard lock(mu_);
-    endpoints = host_cat_;
-    client = client_;
-  }
+  std::shared_ptr<peer::Host> endpoints = hostCatalog();
+  std::shared_ptr<peer::Client> client = clientOrNil();
   Result<void> s;
   if (rec.role == team::kRoleHost && endpoints) {
     s = endpoints->Publish(rec.me.slug, rec.host_addr, std::move(published));

@@ -395,7 +395,8 @@ void Cache::TakeLeftovers() {
     auto age = wall_now - fs::last_write_time(path, ec);
     if (ec) age = {};
     leftovers_[base] = Leftover{
-        p.bytes, steady_now - std::chrono::duration_cast<piece::File::Clock::duration>(std::max(age, decltype(age){}))};
+        st.st_size, p,
+        steady_now - std::chrono::duration_cast<piece::File::Clock::duration>(std::max(age, decltype(age){}))};
   }
 }
 
@@ -425,14 +426,10 @@ Presence Cache::Present(std::string_view file_id, std::string_view version, int6
       lk.unlock();
       return f->Size() == size ? f->Present() : Presence{};
     }
+    // Not open: counted when the cache opened; nothing else writes it.
+    if (auto it = leftovers_.find(base); it != leftovers_.end() && it->second.size == size) return it->second.present;
   }
-  // Not open: what an earlier run left, read without creating anything.
-  struct stat st;
-  if (::stat(WithSuffix(dir_, base, ".data").c_str(), &st) != 0 || st.st_size != size) return {};
-  std::vector<uint8_t> bits(size_t((PieceCount(size) + 7) / 8), 0);
-  LoadBits(WithSuffix(dir_, base, ".bits"), size, bits);
-  int64_t n = PieceCount(size);
-  return Tally(CountBits(bits), n > 0 && ((bits[size_t((n - 1) / 8)] >> ((n - 1) % 8)) & 1), size);
+  return {};
 }
 
 void Cache::UnpinOthers(std::string_view file_id, std::string_view keep) {
@@ -451,7 +448,7 @@ int64_t Cache::Usage() {
   int64_t total = 0;
   {
     std::lock_guard lk(mu_);
-    for (const auto& [base, l] : leftovers_) total += l.bytes;
+    for (const auto& [base, l] : leftovers_) total += l.present.bytes;
   }
   for (const auto& f : open) total += f->Present().bytes;
   return total;
@@ -477,8 +474,8 @@ void Cache::Evict(std::string_view file_id, std::string_view version) {
       candidates.push_back({u.last_used, u.bytes, base});
     }
     for (const auto& [base, l] : leftovers_) {
-      total += l.bytes;
-      candidates.push_back({l.last_used, l.bytes, base});
+      total += l.present.bytes;
+      candidates.push_back({l.last_used, l.present.bytes, base});
     }
     std::sort(candidates.begin(), candidates.end(),
               [](const Candidate& a, const Candidate& b) { return a.last_used < b.last_used; });

@@ -210,7 +210,8 @@ class Cache {
   // What earlier runs left on disk and nobody has opened since: counted and
   // evicted like open files, so the capacity holds across restarts.
   struct Leftover {
-    int64_t bytes = 0;
+    int64_t size = 0;
+    Presence present;
     piece::File::Clock::time_point last_used;
   };
   std::map<std::string, Leftover> leftovers_;
