@@ -260,8 +260,8 @@ TEST(Client, RetriesOnceWhenAKeptConnectionWasClosed) {
         if (!n || *n == 0) break;
         request.append(reinterpret_cast<char*>(buf), *n);
       }
-      stream->Write(ctx, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
       ++served;
+      stream->Write(ctx, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
       // Keeps the first connection open until the client's next request
       // comes in, then drops it unanswered.
       if (i == 0) stream->ReadSome(ctx, buf);
@@ -272,6 +272,8 @@ TEST(Client, RetriesOnceWhenAKeptConnectionWasClosed) {
   ASSERT_TRUE(client.Do(ctx, {.url = url}));
   auto second = client.Do(ctx, {.url = url});
   ASSERT_TRUE(second) << second.error().Text();
+  // The server counts before it answers, and has finished once joined.
+  server.join();
   EXPECT_EQ(served, 2);
 }
 
