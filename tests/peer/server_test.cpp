@@ -242,9 +242,11 @@ TEST(RequestLogger, LogsOneLinePerRequest) {
   auto alice = NewClient(team.Net("alice"));
   ::testing::internal::CaptureStderr();
   auto r = Get(*alice, "http://" + team.Addr("owner") + "/v1/piece/a%0Ab/c?i=x");
-  std::string log = ::testing::internal::GetCapturedStderr();
+  // The line is written after the answer: the capture ends only once the
+  // server has stopped, which waits for every handler.
   server.Close();
   serving.join();
+  std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   std::string prefix = "peer: " + team.IP("alice") + ":";
