@@ -111,6 +111,7 @@ Fetcher::Fetcher(std::shared_ptr<Source> source, std::shared_ptr<piece::Cache> c
       on_changed_(std::move(o.on_changed)),
       timeout_(o.timeout > Clock::duration::zero() ? o.timeout : std::chrono::seconds(30)),
       on_piece_(std::move(o.on_piece)),
+      now_(o.now ? std::move(o.now) : [] { return Clock::now(); }),
       life_(Context::Background().WithCancel()) {}
 
 Fetcher::~Fetcher() { Close(); }
@@ -218,7 +219,7 @@ void Fetcher::work() {
     if (job->pri == Priority::kReadahead && job->gen < gens_[job->ref.Key()]) {
       // The reader has moved on; the piece would only cost bandwidth.
       err = Error(kStale);
-    } else if (downLocked(job->ref.source, Clock::now())) {
+    } else if (downLocked(job->ref.source, now_())) {
       err = Error(kOffline);
     } else {
       Priority pri = job->pri;
@@ -233,7 +234,7 @@ void Fetcher::work() {
         cond_.notify_one();  // a held-back readahead may run now
       }
       if (!got) {
-        if (is_offline_(got.error())) down_till_[job->ref.source] = Clock::now() + kDownFor;
+        if (is_offline_(got.error())) down_till_[job->ref.source] = now_() + kDownFor;
         // Close cancelled the fetch.
         err = closed_ ? Error(kClosed) : got.error();
       }
@@ -301,7 +302,7 @@ Result<Fetcher::Jobs> Fetcher::queueRange(const FileRef& ref, int64_t first, int
   if (missing.empty()) return Jobs{};
   std::lock_guard lk(mu_);
   if (closed_) return Fail(kClosed);
-  if ((pri == Priority::kBlocking || pri == Priority::kIndex) && downLocked(ref.source, Clock::now())) {
+  if ((pri == Priority::kBlocking || pri == Priority::kIndex) && downLocked(ref.source, now_())) {
     return Fail(kOffline);
   }
   uint64_t gen = gens_[ref.Key()];
@@ -345,7 +346,7 @@ void Fetcher::Prefetch(const FileRef& ref, int64_t first, int64_t last, Priority
   std::vector<int64_t> missing = (*file)->Missing(first, last);
   if (missing.empty()) return;
   std::lock_guard lk(mu_);
-  if (closed_ || downLocked(ref.source, Clock::now())) return;
+  if (closed_ || downLocked(ref.source, now_())) return;
   uint64_t gen = gens_[ref.Key()];
   for (int64_t i : missing) enqueueLocked(**file, ref, i, pri, gen);
 }
@@ -518,7 +519,7 @@ std::shared_ptr<const media::Layout> Fetcher::Layout(const FileRef& ref) {
 
 bool Fetcher::SourceDown(std::string_view source) {
   std::lock_guard lk(mu_);
-  return downLocked(source, Clock::now());
+  return downLocked(source, now_());
 }
 
 void Fetcher::MarkSourceUp(std::string_view source) {

@@ -74,6 +74,8 @@ struct Options {
   Clock::duration timeout{};  // for one piece fetch; 30 s
   // After every stored piece, on the worker that stored it.
   std::function<void(const FileRef&, int64_t index, Priority)> on_piece{};
+  // Times the five seconds an unreachable owner is left alone; Clock::now.
+  std::function<Clock::time_point()> now{};
 };
 
 struct Stats {
@@ -186,6 +188,7 @@ class Fetcher {
   const std::function<void(const FileRef&, const Error&)> on_changed_;
   const Clock::duration timeout_;
   const std::function<void(const FileRef&, int64_t, Priority)> on_piece_;
+  const std::function<Clock::time_point()> now_;
   // Cancelled by Close: fetches in flight and layout parses end with it.
   const Context life_;
 

@@ -254,7 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(FetcherTest, UnreachableOwnerIsDownForFiveSeconds) {
-  Start({.is_offline = NetDown});
+  // Time stands still unless the test moves it; the fetcher may outlive this body.
+  auto now = std::make_shared<std::atomic<Clock::time_point>>(Clock::now());
+  Start({.is_offline = NetDown, .now = [now] { return now->load(); }});
   FileRef a = MakeFile("a", 8 * MiB), b = MakeFile("b", 2 * MiB), c = MakeFile("c", 2 * MiB);
   FileRef elsewhere = MakeFile("elsewhere", 2 * MiB);
   elsewhere.source = "100.64.0.3:7700";
@@ -294,7 +296,9 @@ TEST_F(FetcherTest, UnreachableOwnerIsDownForFiveSeconds) {
   source_->SetFailure(std::nullopt);
   Drain();
   EXPECT_TRUE(fetcher_->SourceDown(kOwner));
-  std::this_thread::sleep_for(5100ms);
+  *now = now->load() + 5s - 1ns;
+  EXPECT_TRUE(fetcher_->SourceDown(kOwner));
+  *now = now->load() + 1ns;
   EXPECT_FALSE(fetcher_->SourceDown(kOwner));
   got = fetcher_->Read(Context::Background(), c, 0, 10);
   ASSERT_TRUE(got) << got.error().Text();
