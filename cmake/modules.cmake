@@ -13,6 +13,15 @@ function(fwk_module name)
   set_property(GLOBAL APPEND PROPERTY FWK_MODULES fwk_${name})
 endfunction()
 
+# fwk_test_support(): the helpers every test program may use, from
+# tests/support, included as "support/<name>.h".
+function(fwk_test_support)
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+  add_library(fwk_test_support STATIC ${sources})
+  target_include_directories(fwk_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(fwk_test_support PUBLIC fwk_base)
+endfunction()
+
 # fwk_tests(name [LIBS ...]): one GoogleTest binary from tests/<name>/*.cpp.
 # Tests find the build's programs and the shared test data through the
 # environment that ctest gives them.
@@ -24,7 +33,8 @@ function(fwk_tests name)
   endif()
   add_executable(${name}_test ${sources})
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name}_test PRIVATE fwk_${name} ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name}_test PRIVATE fwk_${name} ${T_LIBS} fwk_test_support GTest::gtest GTest::gtest_main
+                        GTest::gmock)
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "FWK_BUILD_DIR=${PROJECT_BINARY_DIR};FWK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -1,11 +1,9 @@
-// Small helpers for the net tests: raw sockets and temporary directories.
+// Raw socket exchanges for the net tests.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "base/context.h"
@@ -13,20 +11,6 @@
 #include "net/stream.h"
 
 namespace fwk::net::testing {
-
-inline std::filesystem::path TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "fwk-net-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  return made != nullptr ? std::filesystem::path(made) : std::filesystem::path();
-}
-
-struct ScopedDir {
-  std::filesystem::path path = TempDir();
-  ~ScopedDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 // Sends raw bytes to a TCP address, half-closes when asked, and reads
 // whatever comes back until the server closes or `limit` passes.

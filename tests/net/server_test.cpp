@@ -13,6 +13,7 @@
 #include "helpers.h"
 #include "net/client.h"
 #include "net/router.h"
+#include "support/files.h"
 
 namespace fwk::net {
 namespace {
@@ -27,7 +28,7 @@ void Echo(Request& req, ResponseWriter& w) {
 }
 
 TEST(Server, AnswersOnTcpUnixAndHandedInSockets) {
-  testing::ScopedDir dir;
+  support::TempDir dir;
   Server server(Echo);
   auto address = server.ListenTcp("127.0.0.1:0");
   ASSERT_TRUE(address) << address.error().Text();
@@ -74,7 +75,7 @@ TEST(Server, AnswersOnTcpUnixAndHandedInSockets) {
 }
 
 TEST(Server, UnixListenerLeavesOtherFilesAlone) {
-  testing::ScopedDir dir;
+  support::TempDir dir;
   std::string path = (dir.path / "not-a-socket").string();
   ASSERT_TRUE(WriteFileAtomic(path, "keep me"));
   Server server(Echo);

@@ -2,57 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
-#include "base/files.h"
 #include "helpers.h"
 #include "net/client.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "net/websocket.h"
+#include "support/certs.h"
 
 namespace fwk::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A CA and a server certificate for "*.relay.test", "localhost" and
-// 127.0.0.1, made with the openssl tool for this run.
+// The run's CA and server certificate (for "*.relay.test", "localhost" and
+// 127.0.0.1), and a rogue CA's, made with the openssl tool.
 class Certs : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::ScopedDir();
-    std::string d = dir_->path.string();
-    std::string ext = d + "/ext.cnf";
-    ASSERT_TRUE(WriteFileAtomic(ext,
-                                "basicConstraints=CA:FALSE\n"
-                                "keyUsage=digitalSignature\n"
-                                "extendedKeyUsage=serverAuth\n"
-                                "subjectAltName=DNS:*.relay.test,DNS:localhost,IP:127.0.0.1\n"));
-    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    std::string script =
-        "set -e; cd '" + d + "'; exec 2>openssl.log >&2;"
-        "openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Framewick Test CA'"
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign;"
-        "openssl req" + ec + "-keyout server.key -out server.csr -subj '/CN=relay.test';"
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-        " -extfile ext.cnf -out server.pem;"
-        // Another CA that nobody trusts.
-        "openssl req -x509" + ec + "-keyout rogue.key -out rogue.pem -days 2 -subj '/CN=Rogue'"
-        " -addext subjectAltName=DNS:*.relay.test;";
-    ASSERT_EQ(std::system(("bash -c \"" + script + "\"").c_str()), 0) << ReadFile(d + "/openssl.log").value_or("");
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static std::string File(const std::string& name) { return (dir_->path / name).string(); }
-
-  static testing::ScopedDir* dir_;
+  void SetUp() override { ASSERT_EQ(certs_.error, ""); }
+  const support::Certs& certs_ = support::Certs::Get();
 };
-
-testing::ScopedDir* Certs::dir_ = nullptr;
 
 // An echo websocket server behind TLS, as the relay runs it.
 void EchoSocket(Request& req, ResponseWriter& w) {
@@ -66,7 +36,7 @@ void EchoSocket(Request& req, ResponseWriter& w) {
 }
 
 TEST_F(Certs, WebSocketEchoOverTls) {
-  auto tls = TlsServerConfig::Load(File("server.pem"), File("server.key"));
+  auto tls = TlsServerConfig::Load(certs_.cert, certs_.key);
   ASSERT_TRUE(tls) << tls.error().Text();
   Router router;
   router.Handle("GET", "/tunnel", EchoSocket);
@@ -74,7 +44,7 @@ TEST_F(Certs, WebSocketEchoOverTls) {
   Server server(router, {.tls = *tls});
   auto address = server.ListenTcp("127.0.0.1:0");
   ASSERT_TRUE(address);
-  Client client({.resolve = {{".relay.test", *address}, {"localhost", *address}}, .extra_ca_file = File("ca.pem")});
+  Client client({.resolve = {{".relay.test", *address}, {"localhost", *address}}, .extra_ca_file = certs_.ca});
   Context ctx = Context::Background().WithTimeout(20s);
 
   auto plain = client.Do(ctx, {.url = "https://localhost/plain"});
@@ -117,8 +87,8 @@ TEST_F(Certs, WebSocketEchoOverTls) {
 }
 
 TEST_F(Certs, ClientRefusesUntrustedOrMismatchedCertificates) {
-  auto good = TlsServerConfig::Load(File("server.pem"), File("server.key"));
-  auto rogue = TlsServerConfig::Load(File("rogue.pem"), File("rogue.key"));
+  auto good = TlsServerConfig::Load(certs_.cert, certs_.key);
+  auto rogue = TlsServerConfig::Load(certs_.rogue_cert, certs_.rogue_key);
   ASSERT_TRUE(good && rogue);
   Server server(EchoSocket, {.tls = *good});
   Server rogue_server(EchoSocket, {.tls = *rogue});
@@ -130,9 +100,9 @@ TEST_F(Certs, ClientRefusesUntrustedOrMismatchedCertificates) {
     std::string name, url, ca, target;
   } cases[] = {
       {"no extra CA", "https://a.relay.test/", "", *address},
-      {"name not in the certificate", "https://other.test/", File("ca.pem"), *address},
-      {"nested name beyond the wildcard", "https://a.b.relay.test/", File("ca.pem"), *address},
-      {"certificate from another CA", "https://a.relay.test/", File("ca.pem"), *rogue_address},
+      {"name not in the certificate", "https://other.test/", certs_.ca, *address},
+      {"nested name beyond the wildcard", "https://a.b.relay.test/", certs_.ca, *address},
+      {"certificate from another CA", "https://a.relay.test/", certs_.ca, *rogue_address},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,14 +111,14 @@ TEST_F(Certs, ClientRefusesUntrustedOrMismatchedCertificates) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Text().find("certificate"), std::string::npos) << r.error().Text();
   }
-  Client client({.extra_ca_file = File("missing.pem")});
+  Client client({.extra_ca_file = certs_.ca + ".missing.pem"});
   auto r = client.Do(ctx, {.url = "https://localhost:1/"});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("missing.pem"), std::string::npos) << r.error().Text();
 }
 
 TEST_F(Certs, UpgradeOverTlsGivesARawStream) {
-  auto tls = TlsServerConfig::Load(File("server.pem"), File("server.key"));
+  auto tls = TlsServerConfig::Load(certs_.cert, certs_.key);
   ASSERT_TRUE(tls);
   Server server(
       [](Request& req, ResponseWriter& w) {
@@ -164,7 +134,7 @@ TEST_F(Certs, UpgradeOverTlsGivesARawStream) {
       {.tls = *tls});
   auto address = server.ListenTcp("127.0.0.1:0");
   ASSERT_TRUE(address);
-  Client client({.resolve = {{"localhost", *address}}, .extra_ca_file = File("ca.pem")});
+  Client client({.resolve = {{"localhost", *address}}, .extra_ca_file = certs_.ca});
   Context ctx = Context::Background().WithTimeout(10s);
   auto up = client.Upgrade(ctx, {.url = "https://localhost/control"}, "fwk-control");
   ASSERT_TRUE(up) << up.error().Text();

@@ -1,0 +1,79 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/files.h"
+
+extern char** environ;
+
+namespace fwk::support {
+
+std::string BuildDir() {
+  const char* dir = std::getenv("FWK_BUILD_DIR");
+  return dir ? dir : ".";
+}
+
+Process::Process(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
+                 const std::filesystem::path& log)
+    : log_(log) {
+  // Everything is made before the spawn: the test's other threads may hold
+  // locks that a forked child could never take.
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('=') + 1);
+    bool overridden = false;
+    for (const auto& mine : env) overridden = overridden || mine.starts_with(name);
+    if (!overridden) env.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = BuildDir() + "/" + program;
+  std::vector<char*> argv{path.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Process::Signal(int sig) {
+  if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+}
+
+int Process::Wait(Clock::duration limit) {
+  if (pid_ <= 0) return code_;
+  auto until = Clock::now() + limit;
+  while (!exited_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (Clock::now() >= until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return code_;
+}
+
+std::string Process::Output() const { return ReadFile(log_).value_or(""); }
+
+}  // namespace fwk::support

@@ -1,0 +1,47 @@
+// The build's programs run as real processes, with settings of their own in
+// the environment and what they print collected in a file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+
+namespace fwk::support {
+
+// Where the build's programs are: FWK_BUILD_DIR, which ctest sets.
+std::string BuildDir();
+
+class Process {
+ public:
+  // Starts BuildDir()/program; `env` ("NAME=value") adds to and overrides
+  // this process's environment. Standard output and error go to `log`.
+  Process(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
+          const std::filesystem::path& log);
+  // Kills it when it still runs.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  void Signal(int sig);
+  // The exit status (128 + the signal that ended it), or -1 while it still
+  // runs after `limit`.
+  int Wait(Clock::duration limit);
+  int Stop(int sig, Clock::duration limit = std::chrono::seconds(30)) {
+    Signal(sig);
+    return Wait(limit);
+  }
+  std::string Output() const;
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+}  // namespace fwk::support
