@@ -226,7 +226,7 @@ std::vector<Route> Routes() {
       {"GET", "/v1/status", [](Call& c) { return Json(c.d.Status()); }},
       {"GET", "/v1/events",
        [](Call& c) {
-         c.d.WaitChange(c.req.ctx, kEventsWait);
+         c.d.WaitChange(c.req.until_hangup, kEventsWait);
          return Json(json::Value{{"anchor", c.d.AnchorVersion()}});
        }},
       {"POST", "/v1/team/create",

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "crypto/hash.h"
 #include "piece/hash.h"
 
@@ -65,10 +66,12 @@ bool Index::SameShare(const ShareIndex& a, const ShareIndex& b) {
 
 Result<bool> Index::Set(const team::Share& share) {
   if (share.root.empty()) return Fail(kNoRoot);
-  auto files = Scan(share.id, share.root);
+  size_t not_utf8 = 0;
+  auto files = Scan(share.id, share.root, &not_utf8);
   if (!files) return Fail(std::move(files.error()));
   auto next = std::make_shared<ShareIndex>();
   next->share = share;
+  next->not_utf8 = not_utf8;
   next->list = std::move(*files);
   next->files.reserve(next->list.size());
   for (size_t k = 0; k < next->list.size(); ++k) next->files.emplace(next->list[k].id, k);
@@ -78,6 +81,12 @@ Result<bool> Index::Set(const team::Share& share) {
   {
     std::unique_lock lock(mu_);
     prev = std::exchange(shares_[share.id], std::move(next));
+  }
+  // Once, not at every rescan.
+  if (not_utf8 > 0 && (!prev || prev->not_utf8 != not_utf8)) {
+    Log("share " + share.name, "left out " + std::to_string(not_utf8) +
+                                   " files or folders whose names are not valid UTF-8, below " + Quote(share.root) +
+                                   "; rename them to share them");
   }
   // The old list is compared and freed outside the lock; both are immutable.
   return !prev || !SameShare(*prev, *built);

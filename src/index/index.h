@@ -56,8 +56,10 @@ int64_t ModTimeNs(const struct stat& st);
 // The share's regular files sorted by path bytes, walking without following
 // links and leaving out hidden names, "Icon\r" and names ending in ".tmp".
 // Only a failure at the root itself is an error; anything unreadable below
-// it is left out.
-Result<std::vector<team::FileEntry>> Scan(std::string_view share_id, const std::filesystem::path& root);
+// it is left out. So are names that are not UTF-8, whose paths could not
+// travel to members nor be read back; `not_utf8` counts them.
+Result<std::vector<team::FileEntry>> Scan(std::string_view share_id, const std::filesystem::path& root,
+                                          size_t* not_utf8 = nullptr);
 
 struct ShareFiles {
   team::Share share;
@@ -104,6 +106,7 @@ class Index {
     team::Share share;
     std::vector<team::FileEntry> list;              // sorted by path
     std::unordered_map<std::string, size_t> files;  // file ID to its place in list
+    size_t not_utf8 = 0;                            // names the scan left out
   };
   static bool SameShare(const ShareIndex& a, const ShareIndex& b);
   void RememberHash(const team::FileEntry& entry, int64_t i, const std::string& hash);

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "index/beneath.h"
 #include "index/index.h"
@@ -45,7 +46,7 @@ struct Folder {
 };
 
 // Takes ownership of fd. Errors here only leave things out.
-Folder Read(int fd, std::string rel, std::string_view share_id) {
+Folder Read(int fd, std::string rel, std::string_view share_id, size_t& not_utf8) {
   Folder out{.rel = std::move(rel), .items = {}, .next = 0};
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -56,6 +57,10 @@ Folder Read(int fd, std::string rel, std::string_view share_id) {
   while (dirent* de = ::readdir(d)) {
     std::string_view name = de->d_name;
     if (name == "." || name == ".." || Excluded(name)) continue;
+    if (!ValidUtf8(name)) {
+      ++not_utf8;
+      continue;
+    }
     bool folder = de->d_type == DT_DIR;
     struct stat st;
     if (!folder) {
@@ -85,7 +90,9 @@ Folder Read(int fd, std::string rel, std::string_view share_id) {
 
 }  // namespace
 
-Result<std::vector<team::FileEntry>> Scan(std::string_view share_id, const std::filesystem::path& root) {
+Result<std::vector<team::FileEntry>> Scan(std::string_view share_id, const std::filesystem::path& root,
+                                          size_t* not_utf8) {
+  size_t left_out = 0;
   // The root is the owner's own choice and may itself be a link; only what
   // lies below it is held to the no-links rule.
   int rfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -96,7 +103,7 @@ Result<std::vector<team::FileEntry>> Scan(std::string_view share_id, const std::
 
   std::vector<team::FileEntry> out;
   std::vector<Folder> path;
-  path.push_back(Read(fd, "", share_id));
+  path.push_back(Read(fd, "", share_id, left_out));
   while (!path.empty()) {
     Folder& top = path.back();
     if (top.next == top.items.size()) {
@@ -113,8 +120,9 @@ Result<std::vector<team::FileEntry>> Scan(std::string_view share_id, const std::
     // than one folder open.
     std::string rel = Join(top.rel, std::string_view(item.key).substr(0, item.key.size() - 1));
     auto dir = OpenBeneath(root_dir.Fd(), rel, O_RDONLY | O_DIRECTORY);
-    if (dir) path.push_back(Read(dir->Release(), std::move(rel), share_id));
+    if (dir) path.push_back(Read(dir->Release(), std::move(rel), share_id, left_out));
   }
+  if (not_utf8 != nullptr) *not_utf8 = left_out;
   return out;
 }
 

@@ -35,8 +35,13 @@ struct Request {
   // Filled by the router: "{id}" in the pattern, decoded, so "%2F" is a "/"
   // inside the value and never a separator.
   std::map<std::string, std::string> params;
-  // Ends when the client goes away, the server stops, or the handler returns.
+  // Ends when the server stops or the handler returns. A client that shuts
+  // its sending side after a whole request still gets the answer.
   Context ctx = Context::Background();
+  // Ends with ctx, and also when the client closes its side: what a long
+  // poll waits on, since over TCP a client that has left looks like one
+  // that has only finished sending. Answer anyway.
+  Context until_hangup = Context::Background();
 
   // The first value of a query key; empty when absent.
   std::string Query(std::string_view key) const;

@@ -317,6 +317,85 @@ Status ParseTarget(Request& req) {
   return {};
 }
 
+
+// The connections of one listener, at most `max`. Those waiting for a
+// request head queue oldest first; a newcomer over the limit closes the
+// head of the queue, or is turned away when nobody waits.
+class Slots {
+ public:
+  struct Conn {
+    Context ctx;
+    std::list<Conn*>::iterator at{};
+    bool waiting = false;
+    bool counted = false;
+  };
+
+  Slots(size_t max, std::string name) : max_(std::max<size_t>(max, 1)), name_(std::move(name)) {}
+
+  // A new connection, waiting; nullptr when it is turned away.
+  std::shared_ptr<Conn> Admit(const Context& life) {
+    std::lock_guard lock(mu_);
+    if (open_ >= max_) {
+      if (waiting_.empty()) {
+        Note("every one is inside a request; turning newcomers away");
+        return nullptr;
+      }
+      Conn* oldest = waiting_.front();
+      Unqueue(*oldest);
+      oldest->counted = false;
+      oldest->ctx.Cancel();
+      --open_;
+      Note("closing those that have waited longest for a request");
+    }
+    auto c = std::make_shared<Conn>(Conn{.ctx = life.WithCancel()});
+    c->counted = true;
+    ++open_;
+    Queue(*c);
+    return c;
+  }
+  // Waiting for a head again: to the back of the queue.
+  void Waiting(Conn& c) {
+    std::lock_guard lock(mu_);
+    Unqueue(c);
+    if (c.counted) Queue(c);
+  }
+  // Inside a request: never closed to make room.
+  void Busy(Conn& c) {
+    std::lock_guard lock(mu_);
+    Unqueue(c);
+  }
+  void Release(Conn& c) {
+    std::lock_guard lock(mu_);
+    Unqueue(c);
+    if (c.counted) --open_;
+    c.counted = false;
+  }
+
+ private:
+  void Queue(Conn& c) {
+    c.at = waiting_.insert(waiting_.end(), &c);
+    c.waiting = true;
+  }
+  void Unqueue(Conn& c) {
+    if (c.waiting) waiting_.erase(c.at);
+    c.waiting = false;
+  }
+  // Once a minute at most: under a flood this would be every connection.
+  void Note(std::string_view what) {
+    auto now = Clock::now();
+    if (noted_ && now - *noted_ < 1min) return;
+    noted_ = now;
+    Log(name_, std::to_string(max_) + " connections open: " + std::string(what));
+  }
+
+  const size_t max_;
+  const std::string name_;
+  std::mutex mu_;
+  size_t open_ = 0;
+  std::list<Conn*> waiting_;
+  std::optional<Clock::time_point> noted_;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -326,6 +405,8 @@ struct Server::Impl {
   ServerOptions options;
   Context life = Context::Background().WithCancel();
   HangupWatcher watcher;
+  // Connections handed in from outside count together, like a listener's.
+  std::shared_ptr<Slots> handed_in = NewSlots();
 
   std::mutex mu;
   bool stopped = false;
@@ -353,15 +434,35 @@ struct Server::Impl {
     return {};
   }
 
+  std::shared_ptr<Slots> NewSlots() { return std::make_shared<Slots>(options.max_connections, options.name); }
+
+  // Owns fd from here on.
+  Status Start(int fd, std::string peer, const std::shared_ptr<Slots>& slots) {
+    auto slot = slots->Admit(life);
+    if (!slot) {
+      ::close(fd);
+      return Fail("too many connections");
+    }
+    auto s = Spawn([this, fd, peer = std::move(peer), slots, slot] {
+      Serve(fd, peer, *slots, *slot);
+      slots->Release(*slot);
+    });
+    if (!s) {
+      slots->Release(*slot);
+      ::close(fd);
+    }
+    return s;
+  }
+
   void AcceptLoop(Listener listener) {
+    auto slots = NewSlots();
     for (;;) {
       auto conn = listener.Accept(life);
       if (!conn) {
         if (!life.Done()) Log(options.name, "accept: " + conn.error().Text());
         return;
       }
-      auto [fd, peer] = *conn;
-      if (!Spawn([this, fd, peer] { Serve(fd, peer); })) ::close(fd);
+      (void)Start(conn->first, std::move(conn->second), slots);
     }
   }
 
@@ -385,11 +486,13 @@ struct Server::Impl {
     }
   }
 
-  void Serve(int fd, std::string remote) {
-    Context conn = life.WithCancel();
+  void Serve(int fd, std::string remote, Slots& slots, Slots::Conn& slot) {
+    Context conn = slot.ctx;
+    // One limit from the start to the end of the first head.
+    Context head_ctx = conn.WithTimeout(options.read_header_timeout);
     std::unique_ptr<Stream> stream;
     if (options.tls) {
-      auto tls = TlsAccept(conn.WithTimeout(options.read_header_timeout), fd, *options.tls, remote);
+      auto tls = TlsAccept(head_ctx, fd, *options.tls, remote);
       if (!tls) return;
       stream = std::move(*tls);
     } else {
@@ -400,11 +503,14 @@ struct Server::Impl {
     internal::Reader reader(*stream);
     for (bool first = true;; first = false) {
       if (!first) {
+        slots.Waiting(slot);
         auto more = reader.WaitData(conn.WithTimeout(options.idle_timeout));
         if (!more || !*more) break;
+        head_ctx = conn.WithTimeout(options.read_header_timeout);
       }
       uint64_t body_limit = options.truncate_body ? UINT64_MAX : options.max_body_bytes;
-      auto head = reader.ReadRequestHead(conn.WithTimeout(options.read_header_timeout), options.max_header_bytes, body_limit);
+      auto head = reader.ReadRequestHead(head_ctx, options.max_header_bytes, body_limit);
+      slots.Busy(slot);
       if (!head) {
         const Error& e = head.error();
         if (e.Is(kHeaderTooLarge)) Refuse(*stream, conn, 431, "request header too large\n");
@@ -451,7 +557,10 @@ struct Server::Impl {
     }
     Context req_ctx = conn.WithCancel();
     req.ctx = req_ctx;
-    uint64_t watch = watcher.Watch(fd, req_ctx);
+    // A hang-up ends only what waits on it: the answer still goes out to a
+    // client that merely shut its sending side.
+    req.until_hangup = req_ctx.WithCancel();
+    uint64_t watch = watcher.Watch(fd, req.until_hangup);
     bool watching = watch != 0;
     auto unwatch = [&] {
       if (watching) watcher.Unwatch(watch);
@@ -530,9 +639,7 @@ Status Server::Serve(Listener listener) {
 }
 
 Status Server::ServeConn(int fd, std::string remote_address) {
-  auto s = impl_->Spawn([this, fd, remote = std::move(remote_address)] { impl_->Serve(fd, remote); });
-  if (!s) ::close(fd);
-  return s;
+  return impl_->Start(fd, std::move(remote_address), impl_->handed_in);
 }
 
 void Server::Stop() { impl_->Stop(); }

@@ -1,7 +1,7 @@
 // The HTTP/1.1 server: on TCP, on a Unix socket, and on connections handed
-// in from outside (the overlay's sockets). One thread per connection; every
-// read and write has a time limit; Stop ends every connection and joins
-// every thread.
+// in from outside (the overlay's sockets). One thread per connection, at
+// most `max_connections` of them per listener; every read and write has a
+// time limit; Stop ends every connection and joins every thread.
 #pragma once
 
 #include <chrono>
@@ -19,8 +19,10 @@
 namespace fwk::net {
 
 struct ServerOptions {
-  // From the first byte of a request (or the connection's start) to the
-  // end of its head; a client that stays silent is closed after it.
+  // From the connection's start (TLS handshake included), or from the
+  // first byte of a later request, to the end of the request's head,
+  // however the bytes trickle in; a client that stays silent is closed
+  // after it.
   Clock::duration read_header_timeout = std::chrono::seconds(10);
   // For a request body.
   Clock::duration read_timeout = std::chrono::seconds(60);
@@ -29,6 +31,12 @@ struct ServerOptions {
   // Between requests on a kept-alive connection.
   Clock::duration idle_timeout = std::chrono::seconds(120);
   size_t max_header_bytes = 64 * 1024;
+  // Connections open at once on each listener (and among those handed in).
+  // A newcomer beyond it takes the place of the connection that has waited
+  // longest for a request head, so that silent and slow clients make room
+  // for real ones; when every connection is inside a request, the newcomer
+  // is closed.
+  size_t max_connections = 512;
   // A longer body gets 413, or with `truncate_body` is cut there (the rest
   // is read and dropped).
   uint64_t max_body_bytes = 1 << 20;

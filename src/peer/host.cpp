@@ -128,8 +128,8 @@ void Host::catalog(net::Request& req, net::ResponseWriter& w) {
   std::string slug = Who(req).member;
   if (!store_->HasMember(slug)) return WriteText(w, 403, "not a member of this team");
   if (std::string since = req.Query("since"); !since.empty()) {
-    Wait(req.ctx, ParseSince(since), kCatalogWait);
-    if (req.ctx.Done()) return;  // the member went away
+    Wait(req.until_hangup, ParseSince(since), kCatalogWait);
+    if (req.ctx.Done()) return;  // the server is stopping
   }
   WriteJSON(w, 200, Catalog(req.ctx.WithTimeout(std::chrono::seconds(10)), slug));
 }

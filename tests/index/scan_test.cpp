@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,6 +72,34 @@ TEST_F(ShareDir, ScanLeavesOutHiddenTemporaryIconLinksAndOddFiles) {
   Spit(root_ / "Day 1/.x/y");  // hidden below a visible folder
   Spit(root_ / "Day 1/A001.mov");
   EXPECT_EQ(ScanPaths(root_), (std::vector<std::string>{"B.TMP", "Day 1/A001.mov", "Icon", "a.mov", "x.tmp.mov"}));
+}
+
+// A path that is not UTF-8 could not travel to members nor be read back
+// after a restart: such names are left out, counted, and the rest stays.
+TEST_F(ShareDir, ScanLeavesOutNamesThatAreNotUtf8) {
+  struct Case {
+    std::string path;
+    bool listed;
+  } cases[] = {
+      {"ok.mov", true},
+      {"\xc3\x89preuves/\xe6\x97\xa5\xe6\x9c\xac.mov", true},  // UTF-8 beyond ASCII
+      {"caf\xe9.mov", false},                                  // Latin-1
+      {"\xff\xfe/inner.mov", false},                            // a folder: nothing below it
+      {"ok/\xc0\xaf.mov", false},                              // overlong "/"
+      {"ok/\xed\xa0\x80.mov", false},                          // a surrogate
+      {".hidden\xff", false},                                   // hidden anyway, not counted
+  };
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    Spit(root_ / c.path);
+    if (c.listed) want.push_back(c.path);
+  }
+  std::ranges::sort(want);
+  size_t not_utf8 = 0;
+  auto files = Scan("s", root_, &not_utf8);
+  ASSERT_TRUE(files) << files.error().Text();
+  EXPECT_EQ(Paths(*files), want);
+  EXPECT_EQ(not_utf8, 4u);
 }
 
 TEST_F(ShareDir, ScanSortsByPathBytes) {

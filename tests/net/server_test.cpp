@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RawExchange;
+using testing::RawReply;
 
 // Tells who asked, with what.
 void Echo(Request& req, ResponseWriter& w) {
@@ -133,7 +134,7 @@ struct LongPoll {
   void operator()(Request& req, ResponseWriter& w) {
     uint64_t seen = signal.Generation();
     waiting = true;
-    bool changed = signal.Wait(seen, req.ctx, 25s);
+    bool changed = signal.Wait(seen, req.until_hangup, 25s);
     ended.set_value(Clock::now());
     w.Send(200, changed ? "changed" : "no change");
   }
@@ -362,6 +363,120 @@ TEST(Server, ReadHeaderTimeLimitClosesSilentClients) {
     EXPECT_GE(took, 150ms);
     EXPECT_LT(took, 5s);
   }
+}
+
+// nc -N and some libraries send a whole request and then shut their sending
+// side: the answer still comes, whatever the handler waits on.
+TEST(Server, WholeRequestThenHalfCloseIsAnswered) {
+  struct Case {
+    std::string name;
+    Handler handler;
+  } cases[] = {
+      {"at once", Echo},
+      {"after work bound to the request",
+       [](Request& req, ResponseWriter& w) {
+         bool whole = req.ctx.Sleep(300ms);
+         w.Send(200, whole ? "worked" : "cut short");
+       }},
+      {"streamed after work",
+       [](Request& req, ResponseWriter& w) {
+         req.ctx.Sleep(300ms);
+         w.Start(200, 8);
+         w.Write(std::string_view("stream"));
+         w.Write(std::string_view("ed"));
+       }},
+      // A long poll may end early, but answers.
+      {"long poll", [poll = std::make_shared<LongPoll>()](Request& req, ResponseWriter& w) { (*poll)(req, w); }},
+  };
+  const std::string want[] = {"POST /x hi", "worked", "streamed", "no change"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Server server(cases[i].handler);
+    auto address = server.ListenTcp("127.0.0.1:0");
+    ASSERT_TRUE(address);
+    auto reply = RawExchange(*address, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi", true, 30s);
+    EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 200 ")) << reply.text;
+    EXPECT_TRUE(reply.text.ends_with("\r\n\r\n" + want[i])) << reply.text;
+    EXPECT_TRUE(reply.closed);
+  }
+}
+
+// Raw connections that stay open until the server closes them.
+struct Idle {
+  std::vector<std::unique_ptr<Stream>> conns;
+
+  void Open(const std::string& address, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      auto fd = DialTcp(Context::Background().WithTimeout(10s), address);
+      ASSERT_TRUE(fd) << fd.error().Text();
+      conns.push_back(SocketStream(*fd));
+    }
+  }
+  // How many the server has closed; each check waits at most `wait`.
+  size_t Closed(Clock::duration wait = 10ms) {
+    size_t closed = 0;
+    for (auto& c : conns) {
+      uint8_t b[64];
+      auto n = c->ReadSome(Context::Background().WithTimeout(wait), b);
+      if ((n && *n == 0) || (!n && !n.error().Is(kDeadlineExceeded))) ++closed;
+    }
+    return closed;
+  }
+};
+
+TEST(Server, SilentClientsMakeRoomForRealOnes) {
+  constexpr size_t kMax = 8;
+  // The header limit is far beyond the test: only the connection limit can
+  // let the real client in.
+  Server server(Echo, {.read_header_timeout = 300s, .max_connections = kMax});
+  auto address = server.ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(address);
+  Idle idle;
+  idle.Open(*address, 40);
+  // And some that trickle a head that never ends.
+  for (size_t i = 0; i < 5; ++i) ASSERT_TRUE(idle.conns[i]->Write(Context::Background().WithTimeout(5s), "GET / HT"));
+  for (int round = 0; round < 3; ++round) {
+    Client client;
+    auto r = client.Do(Context::Background().WithTimeout(30s), {.method = "POST", .url = "http://" + *address + "/real", .body = "hi"});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "POST /real hi");
+  }
+  EXPECT_GE(idle.Closed(), idle.conns.size() - kMax);
+}
+
+TEST(Server, NewcomersAreTurnedAwayWhileEveryConnectionIsInARequest) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> inside = 0;
+  Server server(
+      [&](Request& req, ResponseWriter& w) {
+        ++inside;
+        released.wait();
+        w.Send(200, "done " + req.path);
+      },
+      {.max_connections = 2});
+  auto address = server.ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(address);
+  std::vector<std::future<RawReply>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::async(std::launch::async, [&] {
+      return RawExchange(*address, "GET /busy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, 30s);
+    }));
+  }
+  for (int i = 0; i < 1000 && inside < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(inside, 2);
+  auto turned = RawExchange(*address, "GET /late HTTP/1.1\r\nHost: x\r\n\r\n", false, 10s);
+  EXPECT_TRUE(turned.closed);
+  EXPECT_EQ(turned.text, "");
+  release.set_value();
+  for (auto& b : busy) EXPECT_TRUE(b.get().text.ends_with("done /busy"));
+  // Room again, once the finished connections have let go of their places.
+  RawReply later;
+  for (int i = 0; i < 500 && !later.text.ends_with("done /later"); ++i) {
+    later = RawExchange(*address, "GET /later HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, 10s);
+    if (later.text.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(later.text.ends_with("done /later")) << later.text;
 }
 
 TEST(Server, KeepsConnectionsAliveAndAnswersHead) {
