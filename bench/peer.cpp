@@ -141,7 +141,7 @@ struct Member {
 
 // The member's copy against the owner's file.
 void Verify(piece::Cache& cache, const sched::FileRef& ref, const std::string& path) {
-  auto file = Must(cache.File(ref.file, ref.version, ref.size), "cache file");
+  auto file = Must(cache.File(ref.Key(), ref.size), "cache file");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) Die("open " + path);
   std::vector<uint8_t> want(8 << 20), got(8 << 20);
@@ -182,7 +182,8 @@ int Fetch(const std::string& path, bool overlay, int workers, int cold) {
                      .file = entry.id,
                      .version = entry.version,
                      .size = entry.size,
-                     .source = peer::PeerAddress(pair.owner->IPv4())};
+                     .source = peer::PeerAddress(pair.owner->IPv4()),
+                     .owner = "owner"};
   const int64_t last = piece::PieceCount(entry.size) - 1;
   {
     Member m(pair.member, workers);

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < seeks_n; ++i) seeks.push_back(layout->gops[pick(rng)].off);
 
   auto source = std::make_shared<SlowSource>(fd, size, delay);
-  sched::FileRef ref{.share = "s", .file = "clip", .version = "v1", .size = size, .source = "127.0.0.1:7700"};
+  sched::FileRef ref{.share = "s", .file = "clip", .version = "v1", .size = size, .source = "127.0.0.1:7700", .owner = "owner"};
   auto run = [&](const char* name, bool readahead) {
     fs::remove_all(work / "cache");
     auto cache = piece::Cache::Open(work / "cache", 0);
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
         }
         fetcher->Prefetch(ref, last + 1, (std::min(size, off + len + piece::kPieceSize) - 1) / piece::kPieceSize,
                           sched::Priority::kReadahead);
-        auto file = (*cache)->File(ref.file, ref.version, ref.size);
+        auto file = (*cache)->File(ref.Key(), ref.size);
         if (!file) return Fail(file.error());
         Bytes buf(static_cast<size_t>(len));
         auto n = (*file)->ReadAt(buf, off);

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   const int64_t size = int64_t(fs::file_size(path));
   const int64_t chunk = 256 * 1024;
   auto source = std::make_shared<LocalSource>(fd, size);
-  sched::FileRef ref{.share = "s", .file = "bench", .version = "v1", .size = size, .source = "127.0.0.1:7700"};
+  sched::FileRef ref{.share = "s", .file = "bench", .version = "v1", .size = size, .source = "127.0.0.1:7700", .owner = "owner"};
 
   double best = 0;
   for (int pass = 1; pass <= passes; ++pass) {
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   fs::remove_all(work / "cache");
   auto cache = piece::Cache::Open(work / "cache", 0);
   if (!cache) return Die(cache.error().Text());
-  auto file = (*cache)->File("bench", "v1", size);
+  auto file = (*cache)->File(ref.Key(), size);
   if (!file) return Die(file.error().Text());
   double serve = 0, put = 0;
   for (int64_t i = 0; i < piece::PieceCount(size); ++i) {

@@ -1,11 +1,16 @@
 #include "control/store.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
@@ -119,9 +124,28 @@ class Tx {
   bool done_ = false;
 };
 
+// The database holds the team's devices and keys. SQLite creates its
+// journal, -wal and -shm files with the mode of the database file, so the
+// database is made owner-only before SQLite ever opens it; files that an
+// older run left readable are closed up too.
+Status MakeOwnerOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(SystemError("open database", path, errno));
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(SystemError("chmod", path, err));
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::string side = path + suffix;
+    if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT) return Fail(SystemError("chmod", side, errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, bool wal, Prefix4 v4, Prefix6 v6) {
+  if (Status s = MakeOwnerOnly(path); !s) return Fail(s.error());
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {

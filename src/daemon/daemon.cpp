@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "control/control.h"
 #include "daemon/switching.h"
+#include "daemon/tree.h"
 #include "mesh/node.h"
 #include "net/url.h"
 #include "paths/paths.h"
@@ -45,7 +46,9 @@ Daemon::Daemon(Config cfg, std::unique_ptr<team::LocalStore> local, std::shared_
   catalog_ = rec.catalog;
   pins_.insert(rec.pins.begin(), rec.pins.end());
   // Before anything can evict: the cache counts what earlier runs left, and
-  // pinned files among it must be marked first.
+  // pinned files among it must be marked first, whether or not the catalog
+  // lists them now.
+  cache_->SetPinnedFiles(PinnedFiles(rec.pins));
   refillPins();
 }
 

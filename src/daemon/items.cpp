@@ -27,7 +27,7 @@ void Daemon::fillCached(const Tree& t, client::Item& item) {
   }
   auto ref = t.files.find(item.id);
   if (ref == t.files.end()) return;
-  item.cached = cache_->Present(ref->second.file, ref->second.version, ref->second.size).bytes;
+  item.cached = cache_->Present(ref->second.Key(), ref->second.size).bytes;
 }
 
 Result<client::Item> Daemon::Item(std::string_view id) {

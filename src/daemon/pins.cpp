@@ -23,6 +23,7 @@ Result<void> Daemon::SetPinned(std::string_view id, bool pinned) {
     }
     all.assign(pins_.begin(), pins_.end());  // a set: sorted already
   }
+  cache_->SetPinnedFiles(PinnedFiles(all));
   Result<void> saved = local_->Update([&](team::Local& rec) -> Result<void> {
     rec.pins = all;
     return {};
@@ -31,10 +32,10 @@ Result<void> Daemon::SetPinned(std::string_view id, bool pinned) {
   for (const std::string& target : targets) {
     auto ref = t.files.find(target);
     if (ref == t.files.end() || t.items.at(target).local) continue;
-    if (auto file = cache_->File(ref->second.file, ref->second.version, ref->second.size)) {
-      (*file)->SetPinned(pinned);
-    }
-    cache_->UnpinOthers(ref->second.file, pinned ? ref->second.version : "");
+    piece::Key key = ref->second.Key();
+    if (auto file = cache_->File(key, ref->second.size)) (*file)->SetPinned(pinned);
+    if (!pinned) key.version.clear();
+    cache_->UnpinOthers(key);
   }
   spawn([this] { refillPins(); });
   notify();
@@ -58,13 +59,13 @@ void Daemon::refillPins() {
     if (item == nullptr || ref == t.files.end() || item->local) continue;
     // Flagged even while nothing can be fetched: eviction must spare what
     // an earlier run filled.
-    auto file = cache_->File(ref->second.file, ref->second.version, ref->second.size);
+    auto file = cache_->File(ref->second.Key(), ref->second.size);
     if (!file) {
       Log("pin " + item->name, file.error().Text());
       continue;
     }
     (*file)->SetPinned(true);
-    cache_->UnpinOthers(ref->second.file, ref->second.version);
+    cache_->UnpinOthers(ref->second.Key());
     if (fetch && item->online) fetch->Fill(ref->second);
   }
 }
@@ -75,7 +76,7 @@ std::vector<client::Transfer> Daemon::Transfers() {
   for (const auto& [id, ref] : t.files) {
     const client::Item& item = t.items.at(id);
     if (item.local) continue;
-    int64_t cached = cache_->Present(ref.file, ref.version, ref.size).bytes;
+    int64_t cached = cache_->Present(ref.Key(), ref.size).bytes;
     if (cached == 0 && !item.pinned) continue;
     out.push_back(client::Transfer{.id = id,
                                    .name = item.name,

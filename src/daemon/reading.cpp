@@ -84,7 +84,7 @@ Result<Bytes> Daemon::readRange(const Context& ctx, const FileAt& at, int64_t of
   if (auto fetch = fetcher()) return fetch->Read(ctx, at.ref, offset, length);
   // Not on the team network (yet): what the cache holds still reads, which
   // is what pinning is for.
-  auto file = cache_->File(at.ref.file, at.ref.version, at.ref.size);
+  auto file = cache_->File(at.ref.Key(), at.ref.size);
   if (!file) return Fail(file.error());
   Bytes out(static_cast<size_t>(length));
   auto n = (*file)->ReadAt(out, offset);

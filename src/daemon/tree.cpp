@@ -73,6 +73,19 @@ std::string FileItemID(std::string_view share_id, std::string_view file_id) {
   return "f:" + std::string(share_id) + ":" + std::string(file_id);
 }
 
+std::set<piece::PinnedFile> PinnedFiles(const std::vector<std::string>& pins) {
+  std::set<piece::PinnedFile> out;
+  for (std::string_view id : pins) {
+    if (!id.starts_with("f:")) continue;
+    id.remove_prefix(2);
+    // File IDs are hex; whatever precedes the last colon is the share.
+    size_t colon = id.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    out.insert({std::string(id.substr(0, colon)), std::string(id.substr(colon + 1))});
+  }
+  return out;
+}
+
 const client::Item* Tree::Find(std::string_view id) const {
   auto it = items.find(id);
   return it == items.end() ? nullptr : &it->second;
@@ -150,8 +163,12 @@ Tree BuildTree(const team::Catalog* catalog, std::string_view me, const std::set
       file.version = f.version;
       file.pinned = pins.contains(id);
       b.Add(std::move(file));
-      t.files[id] = sched::FileRef{
-          .share = share.id, .file = f.id, .version = f.version, .size = f.size, .source = share.source};
+      t.files[id] = sched::FileRef{.share = share.id,
+                                   .file = f.id,
+                                   .version = f.version,
+                                   .size = f.size,
+                                   .source = share.source,
+                                   .owner = share.owner};
     }
   }
   b.SortChildren();

@@ -28,6 +28,8 @@ inline constexpr std::string_view kMineID = "d:mine";
 std::string DirID(std::initializer_list<std::string_view> parts);
 // "f:<share>:<file>".
 std::string FileItemID(std::string_view share_id, std::string_view file_id);
+// The files that pinned item identifiers name; other identifiers name none.
+std::set<piece::PinnedFile> PinnedFiles(const std::vector<std::string>& pins);
 
 struct Tree {
   std::map<std::string, client::Item, std::less<>> items;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <set>
 
 #include "base/json.h"
+#include "index/index.h"
 #include "net/url.h"
 #include "peer/wire.h"
 
@@ -43,12 +45,55 @@ uint64_t ParseSince(std::string_view text) {
   return v;
 }
 
+bool IsLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Share IDs travel inside item identifiers and cache file names: nothing
+// there may be taken for a separator.
+bool ValidShareID(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-';
+  });
+}
+
+// A path as a scan of the owner's folder gives it: relative, "/"-separated,
+// nothing that climbs out.
+bool ValidPath(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  for (size_t at = 0;;) {
+    size_t end = std::min(path.find('/', at), path.size());
+    std::string_view part = path.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == path.size()) return true;
+    at = end + 1;
+  }
+}
+
+// What the host can tell of a published share without the owner's disk:
+// every file ID must be the one its share and path give, so that no member
+// can pass its bytes off as another's file.
+Status CheckShare(const team::PublishedShare& share) {
+  if (!ValidShareID(share.id)) return Fail("share ID " + Quote(share.id) + " isn't valid");
+  std::set<std::string_view> seen;
+  for (const team::FileEntry& f : share.files) {
+    std::string what = "share " + share.id + ": file " + Quote(f.path);
+    if (!ValidPath(f.path)) return Fail(what + ": not a path inside the share");
+    if (f.id != index::FileID(share.id, f.path)) return Fail(what + ": its ID isn't the one its path gives");
+    if (f.version.size() != 16 || !IsLowerHex(f.version)) return Fail(what + ": bad version " + Quote(f.version));
+    if (f.size < 0) return Fail(what + ": negative size");
+    if (!seen.insert(f.id).second) return Fail(what + ": listed twice");
+  }
+  return {};
+}
+
 }  // namespace
 
 Host::Host(std::shared_ptr<team::HostStore> store, std::shared_ptr<mesh::Network> net)
     : store_(std::move(store)), net_(std::move(net)) {}
 
 Status Host::Publish(std::string_view owner, std::string_view source, team::PublishedShare share) {
+  if (auto s = CheckShare(share); !s) return s;
   share.owner = std::string(owner);
   share.source = std::string(source);
   share.owner_online = false;

@@ -26,7 +26,8 @@ class Host {
   Host(std::shared_ptr<team::HostStore> store, std::shared_ptr<mesh::Network> net);
 
   // Stores the share as `owner`'s, served from `source`, whatever the
-  // record says, and wakes waiters.
+  // record says, and wakes waiters. Refused when a file's ID is not the
+  // one its share and path give, or the entry cannot be a scanned file.
   Status Publish(std::string_view owner, std::string_view source, team::PublishedShare share);
   Status Unpublish(std::string_view owner, std::string_view share_id);
   // Moves the team record's version so that waiting members ask again.

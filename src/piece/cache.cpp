@@ -71,13 +71,34 @@ int64_t CountBits(const std::vector<uint8_t>& bits) {
   return n;
 }
 
-// A base name is usable when it names one entry inside the cache folder.
-bool ValidBase(std::string_view file_id, std::string_view version) {
-  if (file_id.empty() || version.empty()) return false;
-  for (std::string_view part : {file_id, version}) {
-    if (part.find('/') != std::string_view::npos || part.find('\0') != std::string_view::npos) return false;
+// "<owner>_<share>_<file id>_<version>": one entry inside the cache folder
+// that names its key and no other.
+constexpr char kSep = '_';
+
+bool ValidPart(std::string_view part) {
+  return !part.empty() && part.find_first_of(std::string_view("/_\0", 3)) == std::string_view::npos;
+}
+
+bool ValidKey(const Key& k) {
+  return ValidPart(k.owner) && ValidPart(k.share) && ValidPart(k.file_id) && ValidPart(k.version);
+}
+
+std::string Base(const Key& k) {
+  return k.owner + kSep + k.share + kSep + k.file_id + kSep + k.version;
+}
+
+// The key a base name stands for; none for a name that Base never gives.
+std::optional<Key> ParseBase(std::string_view base) {
+  std::string parts[4];
+  for (int i = 0; i < 4; ++i) {
+    size_t end = i < 3 ? base.find(kSep) : base.size();
+    if (end == std::string_view::npos) return std::nullopt;
+    parts[i] = std::string(base.substr(0, end));
+    base.remove_prefix(i < 3 ? end + 1 : end);
   }
-  return true;
+  Key k{std::move(parts[0]), std::move(parts[1]), std::move(parts[2]), std::move(parts[3])};
+  if (!ValidKey(k)) return std::nullopt;
+  return k;
 }
 
 }  // namespace
@@ -327,18 +348,15 @@ Result<int> OpenData(const fs::path& data, const fs::path& bits_path, int64_t si
 
 }  // namespace
 
-Result<std::shared_ptr<File>> Cache::File(std::string_view file_id, std::string_view version, int64_t size) {
-  piece::Key key{std::string(file_id), std::string(version)};
-  if (!ValidBase(file_id, version)) return Fail(fmt::format("bad cache key {}", Quote(key.Text())));
+Result<std::shared_ptr<File>> Cache::File(const piece::Key& key, int64_t size) {
+  if (!ValidKey(key)) return Fail(fmt::format("bad cache key {}", Quote(key.Text())));
   if (size < 0) return Fail(fmt::format("cache {}: bad size {}", key.Text(), size));
-  std::string base = key.file_id + "-" + key.version;
+  std::string base = Base(key);
 
   std::unique_lock lk(mu_);
   busy_done_.wait(lk, [&] { return !busy_.contains(base); });
   if (auto it = files_.find(base); it != files_.end()) {
     const auto& f = it->second;
-    // Another key with the same base name would share its data file.
-    if (f->Key() != key) return Fail(fmt::format("bad cache key {}", Quote(key.Text())));
     if (f->Size() != size) return Fail(fmt::format("cache {}: size changed {} -> {}", key.Text(), f->Size(), size));
     return f;
   }
@@ -348,13 +366,9 @@ Result<std::shared_ptr<File>> Cache::File(std::string_view file_id, std::string_
   // Versions of this file left by an earlier run are superseded: nobody asks
   // for an old version once the catalog has moved on.
   std::vector<std::string> stale;
-  const std::string prefix = key.file_id + "-";
+  // Only the version follows, and it holds no separator.
+  const std::string prefix = Base(piece::Key{key.owner, key.share, key.file_id, ""});
   for (auto it = leftovers_.lower_bound(prefix); it != leftovers_.end() && it->first.starts_with(prefix);) {
-    // "<id>-<x>-<y>" may belong to another file whose ID has a dash.
-    if (it->first.find('-', prefix.size()) != std::string::npos) {
-      ++it;
-      continue;
-    }
     stale.push_back(it->first);
     busy_.insert(it->first);
     it = leftovers_.erase(it);
@@ -371,6 +385,7 @@ Result<std::shared_ptr<File>> Cache::File(std::string_view file_id, std::string_
   busy_.erase(base);
   busy_done_.notify_all();
   if (!fd) return Fail(fd.error());
+  if (pinned_files_.contains(PinnedFile{key.share, key.file_id})) f->SetPinned(true);
   files_.emplace(base, f);
   return f;
 }
@@ -383,8 +398,12 @@ void Cache::TakeLeftovers() {
     const fs::path& path = entry.path();
     if (path.extension() != ".data") continue;
     std::string base = path.stem().string();
-    size_t dash = base.find('-');
-    if (dash == std::string::npos || !ValidBase(base.substr(0, dash), base.substr(dash + 1))) continue;
+    auto key = ParseBase(base);
+    if (!key) {
+      // Kept under names of an older layout, which nothing asks for again.
+      for (const char* suffix : {".bits", ".bits.tmp", ".data"}) ::unlink(WithSuffix(dir_, base, suffix).c_str());
+      continue;
+    }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) continue;
     std::vector<uint8_t> bits(size_t((PieceCount(st.st_size) + 7) / 8), 0);
@@ -396,7 +415,8 @@ void Cache::TakeLeftovers() {
     if (ec) age = {};
     leftovers_[base] = Leftover{
         st.st_size, p,
-        steady_now - std::chrono::duration_cast<piece::File::Clock::duration>(std::max(age, decltype(age){}))};
+        steady_now - std::chrono::duration_cast<piece::File::Clock::duration>(std::max(age, decltype(age){})),
+        PinnedFile{key->share, key->file_id}};
   }
 }
 
@@ -415,9 +435,9 @@ void Cache::RemoveFiles(const std::vector<std::string>& bases) {
 
 Cache::~Cache() { Close(); }
 
-Presence Cache::Present(std::string_view file_id, std::string_view version, int64_t size) {
-  if (!ValidBase(file_id, version) || size < 0) return {};
-  std::string base = std::string(file_id) + "-" + std::string(version);
+Presence Cache::Present(const piece::Key& key, int64_t size) {
+  if (!ValidKey(key) || size < 0) return {};
+  std::string base = Base(key);
   {
     std::unique_lock lk(mu_);
     busy_done_.wait(lk, [&] { return !busy_.contains(base); });
@@ -432,11 +452,19 @@ Presence Cache::Present(std::string_view file_id, std::string_view version, int6
   return {};
 }
 
-void Cache::UnpinOthers(std::string_view file_id, std::string_view keep) {
+void Cache::UnpinOthers(const piece::Key& keep) {
   std::lock_guard lk(mu_);  // the cache lock before file locks
   for (const auto& [base, f] : files_) {
-    if (f->Key().file_id == file_id && f->Key().version != keep) f->SetPinned(false);
+    const piece::Key& k = f->Key();
+    if (k.owner == keep.owner && k.share == keep.share && k.file_id == keep.file_id && k.version != keep.version) {
+      f->SetPinned(false);
+    }
   }
+}
+
+void Cache::SetPinnedFiles(std::set<PinnedFile> files) {
+  std::lock_guard lk(mu_);
+  pinned_files_ = std::move(files);
 }
 
 int64_t Cache::Usage() {
@@ -454,7 +482,7 @@ int64_t Cache::Usage() {
   return total;
 }
 
-void Cache::Evict(std::string_view file_id, std::string_view version) {
+void Cache::Evict(const piece::Key& spare) {
   if (cap_ <= 0) return;
   struct Candidate {
     piece::File::Clock::time_point last_used;
@@ -470,11 +498,12 @@ void Cache::Evict(std::string_view file_id, std::string_view version) {
     for (const auto& [base, f] : files_) {
       auto u = f->Snapshot();
       total += u.bytes;
-      if (u.pinned || (f->key_.file_id == file_id && f->key_.version == version)) continue;
+      if (u.pinned || f->key_ == spare) continue;
       candidates.push_back({u.last_used, u.bytes, base});
     }
     for (const auto& [base, l] : leftovers_) {
       total += l.present.bytes;
+      if (pinned_files_.contains(l.file)) continue;
       candidates.push_back({l.last_used, l.present.bytes, base});
     }
     std::sort(candidates.begin(), candidates.end(),

@@ -37,14 +37,25 @@ inline const ErrorId kHashMismatch{"piece hash mismatch"};
 inline const ErrorId kNotCached{"piece not cached"};
 inline const ErrorId kEvicted{"cache entry evicted"};
 
-// One version of one remote file.
+// One version of one remote file as its owner shares it. The owner and the
+// share are part of it, so that no member's pieces can stand in for
+// another's file, whatever IDs its catalog entry carries.
 struct Key {
+  std::string owner;
+  std::string share;
   std::string file_id;
   std::string version;
 
-  // "<file id>@<version>".
-  std::string Text() const { return file_id + "@" + version; }
+  // "<owner>/<share>/<file id>@<version>".
+  std::string Text() const { return owner + "/" + share + "/" + file_id + "@" + version; }
   auto operator<=>(const Key&) const = default;
+};
+
+// What a pin names: a file of a share, whatever its version.
+struct PinnedFile {
+  std::string share;
+  std::string file_id;
+  auto operator<=>(const PinnedFile&) const = default;
 };
 
 struct Presence {
@@ -169,15 +180,21 @@ class Cache {
 
   // The one open File of the key, opening or creating its data file. Pieces
   // saved by an earlier run count when the data file still has `size` bytes.
-  Result<std::shared_ptr<piece::File>> File(std::string_view file_id, std::string_view version, int64_t size);
+  // A file named by SetPinnedFiles starts pinned.
+  Result<std::shared_ptr<piece::File>> File(const piece::Key& key, int64_t size);
 
   // What is present of a file version, open or left by an earlier run;
   // unlike File, nothing is opened or created. Unknown keys have nothing.
-  Presence Present(std::string_view file_id, std::string_view version, int64_t size);
+  Presence Present(const piece::Key& key, int64_t size);
 
-  // Clears the pin flag of every open version of the file but `keep`: a
-  // pin follows the file to its newest version.
-  void UnpinOthers(std::string_view file_id, std::string_view keep);
+  // Clears the pin flag of every open version of the file but `keep`'s
+  // version: a pin follows the file to its newest version.
+  void UnpinOthers(const piece::Key& keep);
+
+  // The files the user keeps, as this computer's own records list them.
+  // What earlier runs left of them is never evicted, whether or not anybody
+  // has asked for them yet, so a pin holds whatever the catalog says.
+  void SetPinnedFiles(std::set<PinnedFile> files);
 
   // Bytes present in all open files and in those earlier runs left.
   int64_t Usage();
@@ -185,7 +202,7 @@ class Cache {
   // Drops least recently used files, open or left by earlier runs, never
   // pinned ones nor the spared version, until the total present is within
   // the capacity.
-  void Evict(std::string_view file_id, std::string_view version);
+  void Evict(const piece::Key& spare);
 
   // Closes every open file; their data stays on disk.
   void Close();
@@ -213,8 +230,10 @@ class Cache {
     int64_t size = 0;
     Presence present;
     piece::File::Clock::time_point last_used;
+    PinnedFile file;
   };
   std::map<std::string, Leftover> leftovers_;
+  std::set<PinnedFile> pinned_files_;
   std::condition_variable busy_done_;
 };
 

@@ -85,8 +85,10 @@ std::string_view PriorityName(Priority p) {
 }
 
 size_t Fetcher::JobIdHash::operator()(const JobId& id) const noexcept {
-  size_t h = std::hash<std::string_view>{}(id.file);
-  h ^= std::hash<std::string_view>{}(id.version) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  size_t h = 0;
+  for (const std::string* part : {&id.key.owner, &id.key.share, &id.key.file_id, &id.key.version}) {
+    h ^= std::hash<std::string_view>{}(*part) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  }
   h ^= std::hash<int64_t>{}(id.index) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
   return h;
 }
@@ -173,7 +175,7 @@ std::shared_ptr<Fetcher::Job> Fetcher::heapPop() {
 std::shared_ptr<Fetcher::Job> Fetcher::enqueueLocked(piece::File& file, const FileRef& ref, int64_t i,
                                                      Priority pri, uint64_t gen) {
   if (file.Has(i)) return nullptr;
-  JobId id{ref.file, ref.version, i};
+  JobId id{ref.Key(), i};
   if (auto it = jobs_.find(id); it != jobs_.end()) {
     Job& job = *it->second;
     if (int(pri) < int(job.pri)) {
@@ -248,7 +250,7 @@ void Fetcher::work() {
 }
 
 Status Fetcher::fetch(const FileRef& ref, int64_t index, Priority pri) {
-  auto file = cache_->File(ref.file, ref.version, ref.size);
+  auto file = cache_->File(ref.Key(), ref.size);
   if (!file) return Fail(file.error());
   // Bound to no caller: a reader that gives up leaves the piece to others.
   Context ctx = life_.WithTimeout(timeout_);
@@ -262,7 +264,7 @@ Status Fetcher::fetch(const FileRef& ref, int64_t index, Priority pri) {
   Status put = (*file)->Put(index, got->data, got->hash);
   if (!put && put.error().Is(piece::kEvicted)) {
     // Evicted since we looked it up: the version opens again, empty.
-    file = cache_->File(ref.file, ref.version, ref.size);
+    file = cache_->File(ref.Key(), ref.size);
     put = file ? (*file)->Put(index, got->data, got->hash) : Status(Fail(file.error()));
   }
   if (!put) return put;
@@ -287,7 +289,7 @@ void Fetcher::evictLoop() {
     piece::Key spare = std::move(evict_q_.front());
     evict_q_.pop_front();
     lk.unlock();
-    cache_->Evict(spare.file_id, spare.version);
+    cache_->Evict(spare);
     lk.lock();
   }
 }
@@ -296,7 +298,7 @@ void Fetcher::evictLoop() {
 
 Result<Fetcher::Jobs> Fetcher::queueRange(const FileRef& ref, int64_t first, int64_t last, Priority pri) {
   if (last < first) return Jobs{};
-  auto file = cache_->File(ref.file, ref.version, ref.size);
+  auto file = cache_->File(ref.Key(), ref.size);
   if (!file) return Fail(file.error());
   std::vector<int64_t> missing = (*file)->Missing(first, last);
   if (missing.empty()) return Jobs{};
@@ -320,7 +322,7 @@ Result<std::optional<int64_t>> Fetcher::await(const Context& ctx, const FileRef&
     if (!job->err) continue;
     if (!job->err->Is(kStale)) return Fail(*job->err);
     // A newer read dropped it; maybe someone else fetched it meanwhile.
-    auto file = cache_->File(ref.file, ref.version, ref.size);
+    auto file = cache_->File(ref.Key(), ref.size);
     if (!file) return Fail(file.error());
     if (!(*file)->Has(job->id.index)) return std::optional<int64_t>(job->id.index);
   }
@@ -341,7 +343,7 @@ Status Fetcher::Ensure(const Context& ctx, const FileRef& ref, int64_t first, in
 
 void Fetcher::Prefetch(const FileRef& ref, int64_t first, int64_t last, Priority pri) {
   if (last < first) return;
-  auto file = cache_->File(ref.file, ref.version, ref.size);
+  auto file = cache_->File(ref.Key(), ref.size);
   if (!file) return;
   std::vector<int64_t> missing = (*file)->Missing(first, last);
   if (missing.empty()) return;
@@ -375,7 +377,7 @@ Result<Bytes> Fetcher::Read(const Context& ctx, const FileRef& ref, int64_t offs
     }
   }
   for (int attempt = 0;; ++attempt) {
-    auto file = cache_->File(ref.file, ref.version, ref.size);
+    auto file = cache_->File(ref.Key(), ref.size);
     if (!file) return Fail(file.error());
     Bytes buf(static_cast<size_t>(length));
     auto n = (*file)->ReadAt(buf, offset);
@@ -466,7 +468,7 @@ void Fetcher::parseLayout(const FileRef& ref) {
       fetch_failed = true;
       return Fail(s.error());
     }
-    auto file = cache_->File(ref.file, ref.version, ref.size);
+    auto file = cache_->File(ref.Key(), ref.size);
     if (!file) {
       fetch_failed = true;
       return Fail(file.error());

@@ -47,8 +47,11 @@ struct FileRef {
   int64_t size = 0;
   // The owner's peer address.
   std::string source;
+  // The owner's member slug: with the share, it keeps one owner's pieces
+  // from ever standing in for another's.
+  std::string owner;
 
-  piece::Key Key() const { return {file, version}; }
+  piece::Key Key() const { return {owner, share, file, version}; }
 };
 
 // Lower values are served first.
@@ -123,8 +126,7 @@ class Fetcher {
  private:
   struct Job;
   struct JobId {
-    std::string file;
-    std::string version;
+    piece::Key key;
     int64_t index = 0;
     bool operator==(const JobId&) const = default;
   };

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "control/config.h"
 #include "control/control.h"
+#include "control/store.h"
 #include "helpers.h"
 #include "mesh/keys.h"
 #include "net/server.h"
@@ -269,6 +270,32 @@ TEST(Config, GeneratedFileHoldsEverySettingAndValidates) {
   auto partial = LoadConfig(files.config_path);
   ASSERT_FALSE(partial);
   EXPECT_NE(partial.error().Text().find("listen_addr"), std::string::npos) << partial.error().Text();
+}
+
+TEST(Database, EveryFileIsOwnerOnlyFromTheStart) {
+  ScopedDir dir;
+  // What a group-readable database of an earlier run left behind.
+  for (std::string name : {"old.sqlite", "old.sqlite-wal"}) {
+    ASSERT_TRUE(WriteFileAtomic(dir.path / name, ""));
+    std::filesystem::permissions(dir.path / name, std::filesystem::perms(0644));
+  }
+  mode_t mask = ::umask(022);
+  auto v4 = ParsePrefix4("100.64.0.0/10");
+  auto v6 = ParsePrefix6("fd7a:115c:a1e0::/48");
+  ASSERT_TRUE(v4 && v6);
+  for (std::string name : {"db.sqlite", "old.sqlite"}) {
+    SCOPED_TRACE(name);
+    std::string p = (dir.path / name).string();
+    auto store = Store::Open(p, true, *v4, *v6);
+    ASSERT_TRUE(store) << store.error().Text();
+    // A write while open: the -wal and -shm files exist now.
+    ASSERT_TRUE((*store)->CreateUser("ana"));
+    for (std::string suffix : {"", "-wal", "-shm"}) {
+      ASSERT_TRUE(std::filesystem::exists(p + suffix)) << suffix;
+      EXPECT_EQ(Mode(p + suffix), 0600u) << suffix;
+    }
+  }
+  ::umask(mask);
 }
 
 }  // namespace

@@ -46,8 +46,12 @@ class FetchTest : public ::testing::TestWithParam<Kind> {
   }
 
   sched::FileRef Ref(const team::FileEntry& e) {
-    return {
-        .share = shared_->share.id, .file = e.id, .version = e.version, .size = e.size, .source = team_->Addr("owner")};
+    return {.share = shared_->share.id,
+            .file = e.id,
+            .version = e.version,
+            .size = e.size,
+            .source = team_->Addr("owner"),
+            .owner = "owner"};
   }
 
   std::unique_ptr<Team> team_;

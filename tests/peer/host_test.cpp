@@ -37,8 +37,8 @@ class HostTest : public ::testing::TestWithParam<Kind> {
     s.id = std::move(id);
     s.name = "Footage " + s.id;
     s.grants = std::move(grants);
-    s.files = {
-        {.id = "0123456789abcdef01234567", .path = "a.mov", .size = 10, .mod_time = 1, .version = "0123456789abcdef"}};
+    s.files = {{.id = index::FileID(s.id, "a.mov"), .path = "a.mov", .size = 10, .mod_time = 1,
+                .version = "0123456789abcdef"}};
     return s;
   }
 
@@ -101,6 +101,56 @@ TEST_P(HostTest, ASharesOwnerAloneMayReplaceOrWithdrawIt) {
   EXPECT_EQ(r->body, "{}\n");
   EXPECT_EQ(Version(), v + 1);
   EXPECT_TRUE(store_->Get().shares.empty());
+}
+
+TEST_P(HostTest, RefusesEntriesThatCannotBeTheCallersOwnFiles) {
+  const std::string host = team_->Addr("host");
+  team::PublishedShare real = Share("a11ce");
+  ASSERT_TRUE(C("alice").Publish(Limit(), host, real));
+  const team::FileEntry& theirs = real.files[0];
+  struct Case {
+    std::string name;
+    std::function<void(team::PublishedShare&)> forge;
+    std::string error;
+  } cases[] = {
+      {"another member's file ID, version and size",
+       [&](team::PublishedShare& s) {
+         s.files[0].id = theirs.id;
+         s.files[0].version = theirs.version;
+         s.files[0].size = theirs.size;
+       },
+       "share b0b: file \"a.mov\": its ID isn't the one its path gives"},
+      {"another member's share ID", [&](team::PublishedShare& s) { s = Share("a11ce"); },
+       "share a11ce belongs to alice"},
+      {"a path that climbs out",
+       [](team::PublishedShare& s) { s.files[0].id = index::FileID(s.id, s.files[0].path = "../a.mov"); },
+       "share b0b: file \"../a.mov\": not a path inside the share"},
+      {"an absolute path",
+       [](team::PublishedShare& s) { s.files[0].id = index::FileID(s.id, s.files[0].path = "/etc/a.mov"); },
+       "share b0b: file \"/etc/a.mov\": not a path inside the share"},
+      {"a version that no scan gives", [](team::PublishedShare& s) { s.files[0].version = "v1"; },
+       "share b0b: file \"a.mov\": bad version \"v1\""},
+      {"a negative size", [](team::PublishedShare& s) { s.files[0].size = -1; },
+       "share b0b: file \"a.mov\": negative size"},
+      {"one file twice", [](team::PublishedShare& s) { s.files.push_back(s.files[0]); },
+       "share b0b: file \"a.mov\": listed twice"},
+      {"a share ID with a separator", [&](team::PublishedShare& s) { s = Share("b0b:x"); },
+       "share ID \"b0b:x\" isn't valid"},
+  };
+  uint64_t v = Version();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    team::PublishedShare forged = Share("b0b");
+    c.forge(forged);
+    auto published = C("bob").Publish(Limit(), host, forged);
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().Text(), "HTTP 403: " + c.error);
+  }
+  EXPECT_EQ(Version(), v);
+  EXPECT_EQ(store_->Get().shares.size(), 1u);
+  EXPECT_EQ(store_->Get().shares.at("a11ce").files, real.files);
+  // The same share, honest, goes in.
+  EXPECT_TRUE(C("bob").Publish(Limit(), host, Share("b0b")));
 }
 
 TEST_P(HostTest, RefusesBadBodies) {

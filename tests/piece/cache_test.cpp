@@ -24,6 +24,7 @@ namespace {
 
 using testing::CacheFixture;
 using testing::Content;
+using testing::K;
 using testing::Mode;
 namespace fs = std::filesystem;
 
@@ -97,15 +98,14 @@ TEST_F(CacheTest, PresentBytesAreExact) {
 }
 
 TEST_F(CacheTest, BadKeysAreRefused) {
-  struct Case {
-    std::string id;
-    std::string version;
-  };
-  for (const Case& c : {Case{"a/b", "v1"}, Case{"", "v1"}, Case{"f", ""}, Case{"f", "../x"}, Case{"/", "v"},
-                        Case{std::string("f\0x", 3), "v"}}) {
-    auto f = cache_->File(c.id, c.version, 10);
-    ASSERT_FALSE(f) << c.id << "@" << c.version;
-    EXPECT_EQ(f.error().Text(), "bad cache key " + Quote(c.id + "@" + c.version));
+  // Every part must be one name without the separator, so that no two keys
+  // share a data file.
+  for (const Key& k : {K("a/b"), K(""), K("f", ""), K("f", "../x"), K("/", "v"), K(std::string("f\0x", 3), "v"),
+                       K("a_b"), Key{"", "share", "f", "v1"}, Key{"owner", "", "f", "v1"},
+                       Key{"own_er", "share", "f", "v1"}, Key{"owner", "sha/re", "f", "v1"}}) {
+    auto f = cache_->File(k, 10);
+    ASSERT_FALSE(f) << k.Text();
+    EXPECT_EQ(f.error().Text(), "bad cache key " + Quote(k.Text()));
   }
   EXPECT_TRUE(fs::is_empty(dir_));
 }
@@ -113,19 +113,24 @@ TEST_F(CacheTest, BadKeysAreRefused) {
 TEST_F(CacheTest, OneFilePerKeyAndSizeChangeFails) {
   auto f = Open("f", 10);
   ASSERT_TRUE(f);
-  auto again = cache_->File("f", "v1", 20);
+  auto again = cache_->File(K("f", "v1"), 20);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(), "cache f@v1: size changed 10 -> 20");
+  EXPECT_EQ(again.error().Text(), "cache owner/share/f@v1: size changed 10 -> 20");
   EXPECT_EQ(Open("f", 10), f);
   Put(*f, 0);
   EXPECT_TRUE(f->Has(0));
   EXPECT_EQ(fs::file_size(Path("f", ".data")), 10u);
 
-  // Different keys with the same base name would share one data file.
-  ASSERT_TRUE(cache_->File("a-b", "c", 10));
-  auto clash = cache_->File("a", "b-c", 10);
-  ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error().Text(), "bad cache key \"a@b-c\"");
+  // The same file ID and version under another owner or share is another
+  // file: nobody's pieces stand in for it.
+  for (const Key& other : {Key{"mallory", "share", "f", "v1"}, Key{"owner", "other", "f", "v1"}}) {
+    SCOPED_TRACE(other.Text());
+    auto o = cache_->File(other, 10);
+    ASSERT_TRUE(o) << o.error().Text();
+    EXPECT_NE(*o, f);
+    EXPECT_FALSE((*o)->Has(0));
+    EXPECT_EQ(cache_->Present(other, 10).pieces, 0);
+  }
 }
 
 TEST_F(CacheTest, BadPiecesAreNeverWritten) {
@@ -245,7 +250,7 @@ TEST_F(CacheTest, OnDiskFormat) {
   EXPECT_EQ(Mode(Path("f", ".data")), 0600u);
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{"f-v1.bits", "f-v1.data"}));
+  EXPECT_EQ(names, (std::set<std::string>{"owner_share_f_v1.bits", "owner_share_f_v1.data"}));
 
   // The data file is the remote file itself, holes where pieces are missing.
   std::string data = ReadAll(Path("f", ".data"));
@@ -288,7 +293,7 @@ TEST_F(CacheTest, Restart) {
     }
     Reopen(0);
     c.tamper(Path(id, ".data"), Path(id, ".bits"));
-    auto f = cache_->File(id, "v1", c.reopen_size);
+    auto f = cache_->File(K(id, "v1"), c.reopen_size);
     ASSERT_TRUE(f);
     EXPECT_EQ((*f)->Missing(0, 2).size(), size_t(PieceCount(c.reopen_size)) - c.want_present.size());
     EXPECT_EQ((*f)->Present().pieces, int64_t(c.want_present.size()));
@@ -312,21 +317,47 @@ TEST_F(CacheTest, WhatEarlierRunsLeftCountsTowardsTheCapacity) {
   fs::last_write_time(Path("a", ".data"), fs::file_time_type::clock::now() - std::chrono::hours(1));
   Reopen(4 * MiB);
   EXPECT_EQ(cache_->Usage(), 5 * MiB);
-  EXPECT_EQ(cache_->Present("a", "v1", 3 * MiB).bytes, 3 * MiB);
+  EXPECT_EQ(cache_->Present(K("a", "v1"), 3 * MiB).bytes, 3 * MiB);
 
   // A new version of b makes the old one useless.
-  ASSERT_TRUE(cache_->File("b", "v2", 2 * MiB));
+  ASSERT_TRUE(cache_->File(K("b", "v2"), 2 * MiB));
   EXPECT_FALSE(fs::exists(Path("b", ".data")));
   EXPECT_EQ(cache_->Usage(), 3 * MiB);
 
   // Over the capacity the oldest goes first, whether open or not.
   auto c = Open("c", 2 * MiB);
   for (int64_t i = 0; i < 2; ++i) Put(*c, i);
-  cache_->Evict("c", "v1");
+  cache_->Evict(K("c", "v1"));
   EXPECT_FALSE(fs::exists(Path("a", ".data")));
   EXPECT_FALSE(fs::exists(Path("a", ".bits")));
   EXPECT_EQ(cache_->Usage(), 2 * MiB);
   EXPECT_EQ(c->Present().pieces, 2);
+}
+
+TEST_F(CacheTest, APinnedFileLeftByAnEarlierRunIsNeverEvicted) {
+  {
+    auto a = Open("a", 3 * MiB);
+    auto b = Open("b", 2 * MiB);
+    for (int64_t i = 0; i < 3; ++i) Put(*a, i);
+    for (int64_t i = 0; i < 2; ++i) Put(*b, i);
+  }
+  // The oldest, and nobody has asked for it in this run.
+  fs::last_write_time(Path("a", ".data"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  Reopen(2 * MiB);
+  cache_->SetPinnedFiles({PinnedFile{"share", "a"}});
+  auto c = Open("c", 2 * MiB);
+  for (int64_t i = 0; i < 2; ++i) Put(*c, i);
+  cache_->Evict(K("c"));
+  EXPECT_TRUE(fs::exists(Path("a", ".data")));
+  EXPECT_FALSE(fs::exists(Path("b", ".data")));
+  EXPECT_EQ(cache_->Usage(), 5 * MiB);
+
+  // Opened at last, it is pinned from the start and has all its pieces.
+  auto a = Open("a", 3 * MiB);
+  EXPECT_TRUE(a->Pinned());
+  EXPECT_EQ(a->Present().pieces, 3);
+  cache_->Evict(K("c"));
+  EXPECT_EQ(a->Present().pieces, 3);
 }
 
 TEST_F(CacheTest, StaleBitsAreReplacedByNextPut) {
@@ -388,7 +419,7 @@ TEST_F(CacheTest, FailedDataWriteLeavesPieceAbsent) {
     std::signal(SIGXFSZ, SIG_IGN);
     auto c = Cache::Open(dir_, 0);
     if (!c) _exit(9);
-    auto f = (*c)->File("f", "v1", size);
+    auto f = (*c)->File(K("f", "v1"), size);
     if (!f) _exit(10);
     rlimit lim{2 * MiB, 2 * MiB};
     if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(11);
@@ -443,7 +474,7 @@ TEST_P(EvictTest, DropsWholeLeastRecentlyUsedFiles) {
     Bytes b(1);
     ASSERT_TRUE(open[id]->ReadAt(b, 0));
   }
-  cache_->Evict(c.spare, "v1");
+  cache_->Evict(K(c.spare, "v1"));
   EXPECT_EQ(cache_->Usage(), c.usage_after);
   for (const auto& s : c.files) {
     SCOPED_TRACE(s.id);

@@ -17,6 +17,7 @@ namespace {
 
 using testing::CacheFixture;
 using testing::Content;
+using testing::K;
 namespace fs = std::filesystem;
 
 constexpr int64_t MiB = kPieceSize;
@@ -39,7 +40,7 @@ TEST_F(ConcurrencyTest, OneFilePerKeyUnderRace) {
   std::vector<std::jthread> threads;
   for (auto& g : got) {
     threads.emplace_back([&] {
-      auto f = cache_->File("same", "v1", 5 * MiB);
+      auto f = cache_->File(K("same", "v1"), 5 * MiB);
       if (f) g = *f;
     });
   }
@@ -119,7 +120,7 @@ TEST_F(ConcurrencyTest, WritersReadersAndEvictionAgree) {
   others.emplace_back([&] {
     for (int64_t k = 0; !stop; ++k) {
       std::string id = "cold" + std::to_string(k % 3);
-      auto f = cache_->File(id, "v1", 2 * MiB + 1);
+      auto f = cache_->File(K(id, "v1"), 2 * MiB + 1);
       ASSERT_TRUE(f) << f.error().Text();
       for (int64_t i = 0; i < 3; ++i) {
         Bytes b = Content(id, 2 * MiB + 1, i);
@@ -128,7 +129,7 @@ TEST_F(ConcurrencyTest, WritersReadersAndEvictionAgree) {
           EXPECT_TRUE(s.error().Is(kEvicted)) << s.error().Text();
         }
       }
-      cache_->Evict("hot", "v1");
+      cache_->Evict(K("hot", "v1"));
     }
   });
 
@@ -137,7 +138,7 @@ TEST_F(ConcurrencyTest, WritersReadersAndEvictionAgree) {
   others.clear();
   EXPECT_EQ(hot->Present(), (Presence{hot->Pieces(), size}));
   EXPECT_EQ(Open("hot", size), hot);
-  cache_->Evict("", "");
+  cache_->Evict(Key{});
   EXPECT_LE(cache_->Usage(), size);
   Reopen(0);
   auto again = Open("hot", size);
@@ -151,13 +152,13 @@ TEST_F(ConcurrencyTest, EvictionRacingWritesLeavesNoWrongPiece) {
   std::atomic<bool> stop{false};
   std::vector<std::jthread> writers;
   std::jthread evictor([&] {
-    while (!stop) cache_->Evict("other", "v1");
+    while (!stop) cache_->Evict(K("other", "v1"));
   });
   for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&, w] {
       std::mt19937 rng(w);
       for (int k = 0; k < 25; ++k) {
-        auto f = cache_->File("g", "v1", 6 * MiB + 5);
+        auto f = cache_->File(K("g", "v1"), 6 * MiB + 5);
         ASSERT_TRUE(f) << f.error().Text();
         int64_t i = std::uniform_int_distribution<int64_t>(0, 6)(rng);
         Bytes b = Content("g", 6 * MiB + 5, i);

@@ -22,6 +22,7 @@ namespace {
 
 using testing::CacheFixture;
 using testing::Content;
+using testing::K;
 
 struct Target {
   const char* id;
@@ -52,7 +53,7 @@ struct Ack {
           std::vector<std::shared_ptr<File>> files;
           std::vector<Ack> missing;
           for (uint32_t t = 0; t < std::size(kTargets); ++t) {
-            auto f = cache->File(kTargets[t].id, "v1", kTargets[t].size);
+            auto f = cache->File(K(kTargets[t].id, "v1"), kTargets[t].size);
             if (!f) {
               failed = true;
               return;
@@ -83,7 +84,7 @@ struct Ack {
     if (evicting) {
       threads.emplace_back([&] {
         for (;;) {
-          cache->Evict("", "");
+          cache->Evict(Key{});
           std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
       });

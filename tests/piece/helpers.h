@@ -34,6 +34,11 @@ inline Bytes Content(std::string_view id, int64_t size, int64_t i) {
   return out;
 }
 
+// The key of file `id` at `version`, of one owner's share.
+inline Key K(std::string_view id, std::string_view version = "v1") {
+  return Key{"owner", "share", std::string(id), std::string(version)};
+}
+
 inline mode_t Mode(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -63,7 +68,7 @@ class CacheFixture : public ::testing::Test {
   }
 
   std::shared_ptr<File> Open(std::string_view id, int64_t size) {
-    auto f = cache_->File(id, "v1", size);
+    auto f = cache_->File(K(id, "v1"), size);
     EXPECT_TRUE(f) << f.error().Text();
     return f ? *f : nullptr;
   }
@@ -76,7 +81,7 @@ class CacheFixture : public ::testing::Test {
   }
 
   fs::path Path(std::string_view id, std::string_view suffix) const {
-    return dir_ / (std::string(id) + "-v1" + std::string(suffix));
+    return dir_ / ("owner_share_" + std::string(id) + "_v1" + std::string(suffix));
   }
 
   fs::path root_;

@@ -47,6 +47,45 @@ TEST_F(FetcherTest, ReadReturnsTheRangeCutAtTheEnd) {
   EXPECT_EQ(s.bytes_fetched, size);
 }
 
+// Every share's own bytes, whatever file ID and version they are asked for by.
+class PerShare : public Source {
+ public:
+  explicit PerShare(std::map<std::string, Bytes> bytes) : bytes_(std::move(bytes)) {}
+  Result<SourcePiece> Piece(const Context&, std::string_view, std::string_view share, std::string_view,
+                            std::string_view, int64_t index) override {
+    const Bytes& all = bytes_.at(std::string(share));
+    SourcePiece p{.data = Slice(all, index * MiB, MiB), .hash = {}};
+    p.hash = piece::Hash(p.data);
+    return p;
+  }
+
+ private:
+  const std::map<std::string, Bytes> bytes_;
+};
+
+TEST_F(FetcherTest, OneOwnersPiecesNeverStandInForAnothersFile) {
+  // A decoy that carries the real file's ID, version and size, from another
+  // member's share: each read gets its owner's bytes.
+  const int64_t size = 3 * MiB + 5;
+  Bytes real(size_t(size), 'r'), decoy(size_t(size), 'd');
+  auto source = std::make_shared<PerShare>(std::map<std::string, Bytes>{{"ana-share", real}, {"bob-share", decoy}});
+  fetcher_ = Fetcher::New(source, cache_, {});
+  FileRef theirs{.share = "ana-share", .file = "f", .version = "v1", .size = size, .source = kOwner, .owner = "ana"};
+  FileRef forged = theirs;
+  forged.share = "bob-share";
+  forged.owner = "bob";
+  FileRef other_share = theirs;
+  other_share.share = "bob-share";
+  auto got = fetcher_->Read(Context::Background(), forged, 0, size);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(*got == decoy);
+  for (const FileRef& ref : {theirs, other_share}) {
+    got = fetcher_->Read(Context::Background(), ref, 0, size);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(*got == (ref.share == "ana-share" ? real : decoy)) << ref.Key().Text();
+  }
+}
+
 TEST_F(FetcherTest, TwoReadersOfOneMissingPieceFetchItOnce) {
   Start();
   FileRef ref = MakeFile("f", 8 * MiB);

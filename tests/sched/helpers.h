@@ -251,11 +251,11 @@ class FetcherTest : public ::testing::Test {
   FileRef Serve(const std::string& id, const fs::path& path, const std::string& version = "v1") {
     source_->Add(id, path);
     return FileRef{.share = "s1", .file = id, .version = version, .size = int64_t(fs::file_size(path)),
-                   .source = kOwner};
+                   .source = kOwner, .owner = "owner"};
   }
 
   std::shared_ptr<piece::File> CacheFile(const FileRef& ref) {
-    auto f = cache_->File(ref.file, ref.version, ref.size);
+    auto f = cache_->File(ref.Key(), ref.size);
     EXPECT_TRUE(f) << f.error().Text();
     return f ? *f : nullptr;
   }
