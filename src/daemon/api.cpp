@@ -3,6 +3,8 @@
 #include <functional>
 
 #include <charconv>
+#include <memory>
+#include <span>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -12,6 +14,7 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "paths/paths.h"
+#include "piece/hash.h"
 #include "peer/client.h"
 #include "sched/fetcher.h"
 #include "team/text.h"
@@ -211,14 +214,44 @@ struct Route {
   std::function<void(Call&, net::ResponseWriter&)> raw{};
 };
 
+// The range streams out a piece at a time as the pieces arrive, so memory
+// stays the same whatever its length. An error before the first byte is
+// answered; one after it cuts the connection, so the client sees a broken
+// answer rather than a short one.
 void Read(Call& c, net::ResponseWriter& w) {
-  auto bytes = c.d.ReadAt(c.req.ctx, c.req.Param("id"), c.req.Query("v"), QueryInt(c.req.Query("off")),
-                          QueryInt(c.req.Query("n")));
-  if (!bytes) {
-    SendError(w, bytes.error());
+  auto at = c.d.Lookup(c.req.Param("id"), c.req.Query("v"));
+  const int64_t off = QueryInt(c.req.Query("off"));
+  if (at && off < 0) at = Fail("negative offset");
+  if (!at) {
+    SendError(w, at.error());
     return;
   }
-  w.Send(200, AsText(*bytes), "application/octet-stream");
+  const int64_t n = QueryInt(c.req.Query("n"));
+  const int64_t end = n <= 0 || off >= at->item.size ? off : off + std::min(n, at->item.size - off);
+  // Filled before it is sent, so never zeroed.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[size_t(std::min<int64_t>(end - off, piece::kPieceSize))]);
+  int64_t pos = off;
+  while (pos < end) {
+    // Up to the next piece boundary.
+    int64_t want = std::min(end, (pos / piece::kPieceSize + 1) * piece::kPieceSize) - pos;
+    auto got = c.d.ReadInto(c.req.ctx, *at, pos, std::span(buf.get(), size_t(want)));
+    // An own file shorter than the catalog says: being written right now.
+    if (got && *got == 0) break;
+    if (!got) {
+      if (!w.Started()) SendError(w, got.error());
+      else w.Abort();
+      return;
+    }
+    if (!w.Started()) {
+      w.Header().Set("Content-Type", "application/octet-stream");
+      if (!w.Start(200, uint64_t(end - off))) return;
+    }
+    if (!w.Write(ByteView(buf.get(), *got))) return;
+    pos += int64_t(*got);
+  }
+  if (!w.Started()) w.Send(200, "", "application/octet-stream");
+  else if (pos != end) w.Abort();
+  else (void)w.Finish();
 }
 
 std::vector<Route> Routes() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -116,9 +117,20 @@ class Daemon {
   // Every item but the root, by identifier.
   std::vector<client::Item> AllItems();
 
-  // File contents; `version`, when given, must still be the file's.
-  Result<Bytes> ReadAt(const Context& ctx, std::string_view id, std::string_view version, int64_t offset,
-                       int64_t length);
+  // A file of the team folder as reads need it: where its bytes come from.
+  struct FileAt {
+    sched::FileRef ref;
+    client::Item item;
+    // Set for this computer's own files.
+    std::optional<std::string> local_path;
+  };
+  // The file item `id`; `version`, when given, must still be the file's.
+  Result<FileAt> Lookup(std::string_view id, std::string_view version);
+  // Reads min(buf.size(), size - offset) bytes of the file into `buf`, its
+  // own from this disk, others' through the scheduler (or what the cache
+  // holds without one); the count read, short only at the end of the file.
+  Result<size_t> ReadInto(const Context& ctx, const FileAt& at, int64_t offset, std::span<uint8_t> buf);
+
   // Nothing is left behind on failure.
   Result<Materialized> Materialize(const Context& ctx, const MaterializeRequest& req);
   // A folder pins or unpins every file below it now.
@@ -201,15 +213,9 @@ class Daemon {
   void rescanLoop();
 
   // The team folder and its files.
-  struct FileAt {
-    sched::FileRef ref;
-    client::Item item;
-  };
   Tree tree();
   void fillCached(const Tree& t, client::Item& item);
-  Result<FileAt> fileRef(std::string_view id, std::string_view version);
   std::optional<std::string> localPath(const client::Item& item);
-  Result<Bytes> readRange(const Context& ctx, const FileAt& at, int64_t offset, int64_t length);
   // Marks pinned remote files in the cache, and fills those whose owners
   // are online once there is a scheduler.
   void refillPins();

@@ -65,13 +65,13 @@ std::vector<client::Item> Daemon::AllItems() {
   return out;
 }
 
-Result<Daemon::FileAt> Daemon::fileRef(std::string_view id, std::string_view version) {
+Result<Daemon::FileAt> Daemon::Lookup(std::string_view id, std::string_view version) {
   Tree t = tree();
   auto ref = t.files.find(id);
   const client::Item* item = t.Find(id);
   if (ref == t.files.end() || item == nullptr || item->dir) return Fail(kNoSuchItem);
   if (!version.empty() && version != item->version) return Fail(kVersionChanged);
-  return FileAt{ref->second, *item};
+  return FileAt{ref->second, *item, localPath(*item)};
 }
 
 std::optional<std::string> Daemon::localPath(const client::Item& item) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <random>
 
 #include "base/files.h"
@@ -20,21 +21,19 @@ constexpr int64_t kDefaultAlignment = 4096;
 constexpr int64_t kMinSpan = 1 << 20;
 constexpr int64_t kCopyChunk = 8 << 20;
 
-// Up to `length` bytes at `offset` of an own file; fewer at its end.
-Result<Bytes> ReadLocal(const std::string& path, int64_t offset, int64_t length) {
+// Fills `buf` from `offset` of an own file; fewer bytes at its end.
+Result<size_t> ReadLocal(const std::string& path, int64_t offset, std::span<uint8_t> buf) {
   index::File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.IsOpen()) return Fail(SystemError("open", path, errno));
-  Bytes out(size_t(std::max<int64_t>(length, 0)));
   size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(f.Fd(), out.data() + got, out.size() - got, offset + int64_t(got));
+  while (got < buf.size()) {
+    ssize_t n = ::pread(f.Fd(), buf.data() + got, buf.size() - got, offset + int64_t(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SystemError("read", path, errno));
     if (n == 0) break;
     got += size_t(n);
   }
-  out.resize(got);
-  return out;
+  return got;
 }
 
 Status WriteAll(int fd, ByteView data, int64_t offset, const std::string& path) {
@@ -78,32 +77,23 @@ std::pair<int64_t, int64_t> Span(int64_t offset, int64_t length, int64_t alignme
 
 }  // namespace
 
-// The bytes of a range within a file, own or remote.
-Result<Bytes> Daemon::readRange(const Context& ctx, const FileAt& at, int64_t offset, int64_t length) {
-  if (auto path = localPath(at.item)) return ReadLocal(*path, offset, length);
-  if (auto fetch = fetcher()) return fetch->Read(ctx, at.ref, offset, length);
+Result<size_t> Daemon::ReadInto(const Context& ctx, const FileAt& at, int64_t offset, std::span<uint8_t> buf) {
+  if (offset < 0) return Fail("negative offset");
+  if (offset >= at.item.size) return size_t(0);
+  buf = buf.first(size_t(std::min<int64_t>(int64_t(buf.size()), at.item.size - offset)));
+  if (at.local_path) return ReadLocal(*at.local_path, offset, buf);
+  if (auto fetch = fetcher()) return fetch->ReadInto(ctx, at.ref, offset, buf);
   // Not on the team network (yet): what the cache holds still reads, which
   // is what pinning is for.
   auto file = cache_->File(at.ref.Key(), at.ref.size);
   if (!file) return Fail(file.error());
-  Bytes out(static_cast<size_t>(length));
-  auto n = (*file)->ReadAt(out, offset);
+  auto n = (*file)->ReadAt(buf, offset);
   if (!n) return Fail(Error(sched::kOffline).WithCause(n.error()));
-  out.resize(*n);
-  return out;
-}
-
-Result<Bytes> Daemon::ReadAt(const Context& ctx, std::string_view id, std::string_view version, int64_t offset,
-                             int64_t length) {
-  auto at = fileRef(id, version);
-  if (!at) return Fail(at.error());
-  if (offset < 0) return Fail("negative offset");
-  if (length <= 0 || offset >= at->item.size) return Bytes{};
-  return readRange(ctx, *at, offset, std::min(length, at->item.size - offset));
+  return *n;
 }
 
 Result<Materialized> Daemon::Materialize(const Context& ctx, const MaterializeRequest& req) {
-  auto at = fileRef(req.id, req.version);
+  auto at = Lookup(req.id, req.version);
   if (!at) return Fail(at.error());
   const int64_t size = at->item.size;
   if (req.offset < 0) return Fail("negative offset");
@@ -116,11 +106,13 @@ Result<Materialized> Daemon::Materialize(const Context& ctx, const MaterializeRe
   auto& [file, path] = *part;
   auto copy = [&]() -> Result<void> {
     if (::ftruncate(file.Fd(), end) != 0) return Fail(SystemError("truncate", path, errno));
+    // Filled before it is written, so never zeroed.
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[size_t(std::min(end - start, kCopyChunk))]);
     for (int64_t pos = start; pos < end; pos += kCopyChunk) {
       int64_t n = std::min(end - pos, kCopyChunk);
-      auto bytes = readRange(ctx, *at, pos, n);
-      if (!bytes) return Fail(bytes.error());
-      if (auto s = WriteAll(file.Fd(), *bytes, pos, path); !s) return s;
+      auto got = ReadInto(ctx, *at, pos, std::span(buf.get(), size_t(n)));
+      if (!got) return Fail(got.error());
+      if (auto s = WriteAll(file.Fd(), ByteView(buf.get(), *got), pos, path); !s) return s;
     }
     return {};
   };

@@ -360,7 +360,17 @@ void Fetcher::Fill(const FileRef& ref) {
 Result<Bytes> Fetcher::Read(const Context& ctx, const FileRef& ref, int64_t offset, int64_t length) {
   if (offset < 0) return Fail(fmt::format("read at negative offset {}", offset));
   if (offset >= ref.size || length <= 0) return Bytes{};
-  length = std::min(length, ref.size - offset);
+  Bytes buf(static_cast<size_t>(std::min(length, ref.size - offset)));
+  auto n = ReadInto(ctx, ref, offset, buf);
+  if (!n) return Fail(n.error());
+  buf.resize(*n);
+  return buf;
+}
+
+Result<size_t> Fetcher::ReadInto(const Context& ctx, const FileRef& ref, int64_t offset, std::span<uint8_t> buf) {
+  if (offset < 0) return Fail(fmt::format("read at negative offset {}", offset));
+  if (offset >= ref.size || buf.empty()) return size_t(0);
+  const int64_t length = std::min(int64_t(buf.size()), ref.size - offset);
   const int64_t first = offset / kPiece, last = (offset + length - 1) / kPiece;
 
   Ahead ahead = seek(ref, offset, length);
@@ -379,13 +389,10 @@ Result<Bytes> Fetcher::Read(const Context& ctx, const FileRef& ref, int64_t offs
   for (int attempt = 0;; ++attempt) {
     auto file = cache_->File(ref.Key(), ref.size);
     if (!file) return Fail(file.error());
-    Bytes buf(static_cast<size_t>(length));
-    auto n = (*file)->ReadAt(buf, offset);
-    if (n) {
-      buf.resize(*n);
-      return buf;
-    }
-    // Eviction may drop a version between its fetch and this read.
+    auto n = (*file)->ReadAt(buf.first(size_t(length)), offset);
+    if (n) return *n;
+    // Eviction may drop a version between its fetch and this read, and a
+    // piece that fails its check after an unclean stop is fetched again.
     bool gone = n.error().Is(piece::kNotCached) || n.error().Is(piece::kEvicted);
     if (!gone || attempt == 2) return Fail(n.error());
     if (Status s = Ensure(ctx, ref, first, last, Priority::kBlocking); !s) return Fail(s.error());

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -100,6 +101,9 @@ class Fetcher {
   // The bytes of the range, cut at the end of the file, fetching what is
   // missing; records the read for readahead.
   Result<Bytes> Read(const Context& ctx, const FileRef& ref, int64_t offset, int64_t length);
+  // The same into the caller's buffer: min(buf.size(), Size - offset) bytes
+  // (none at or past the end), the count read.
+  Result<size_t> ReadInto(const Context& ctx, const FileRef& ref, int64_t offset, std::span<uint8_t> buf);
   // Returns once pieces first..last are all cached, or with the first error.
   // A context that ends leaves the jobs queued.
   Status Ensure(const Context& ctx, const FileRef& ref, int64_t first, int64_t last, Priority pri);

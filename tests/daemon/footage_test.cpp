@@ -389,6 +389,50 @@ TEST_F(Footage, MembersReadAMembersFolderByteForByte) {
   EXPECT_EQ(ReadSha(cleo, ItemAt(cleo, dir + "index-last.mp4")), ShaFile(rushes / "index-last.mp4"));
 }
 
+// A field of /proc/<pid>/status in KiB; -1 when it can't be read.
+int64_t ProcKiB(pid_t pid, const std::string& field) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  size_t at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(status.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+TEST_F(Footage, AReadOfAnyLengthStreamsInBoundedMemory) {
+  Computer& host = Add("studio");
+  CreateTeam(host, "Night Crew", "Ana Lead");
+  bob_ = &Add("bob-laptop");
+  ASSERT_EQ(Join(*bob_, Invite(host, "Bob Editor")).code, 0);
+  fs::path rushes = bob_->Home() / "footage" / "Rushes";
+  const int64_t size = 512 * MiB;
+  WriteNoise(rushes / "long.bin", size, 21);
+  Share(rushes);
+  const std::string path = "Shared with me/Bob Editor/Rushes/long.bin";
+  ASSERT_TRUE(Eventually([&] { return At(host, path).has_value(); }, 30s));
+  client::Item item = ItemAt(host, path);
+
+  // The peak resident size counts from here.
+  {
+    std::ofstream reset("/proc/" + std::to_string(host.Pid()) + "/clear_refs");
+    reset << "5" << std::flush;
+    ASSERT_TRUE(reset.good());
+  }
+  const int64_t before = ProcKiB(host.Pid(), "VmRSS");
+  ASSERT_GT(before, 0);
+  crypto::Sha256Hasher h;
+  int64_t got = 0;
+  auto s = host.Api().Read(Context::Background().WithTimeout(300s), item.id, item.version, 0, int64_t(1) << 40,
+                           [&](ByteView b) -> Result<void> {
+                             h.Update(b);
+                             got += int64_t(b.size());
+                             return {};
+                           });
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(got, size);
+  EXPECT_EQ(Hex(h.Final()), ShaFile(rushes / "long.bin"));
+  const int64_t peak = ProcKiB(host.Pid(), "VmHWM");
+  EXPECT_LT(peak - before, 64 * 1024) << "resident " << before << " KiB before, peak " << peak << " KiB";
+}
+
 TEST_F(Footage, AShareForOneMemberIsHiddenFromTheOthers) {
   StartTeam();
   Computer& host = *host_;

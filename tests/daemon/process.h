@@ -50,6 +50,7 @@ class Process {
     }
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   // The exit status, or -1 if it is still running after `limit`.
   int Wait(std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;

@@ -169,6 +169,7 @@ class Computer {
     return code;
   }
   bool Running() { return fwkd_ && fwkd_->Wait(0ms) < 0; }
+  pid_t Pid() const { return fwkd_ ? fwkd_->Pid() : -1; }
 
   client::Client Api() const {
     auto token = ReadFile(home_ / "run/token");
