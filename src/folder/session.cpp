@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -29,6 +30,7 @@ constexpr std::string_view kRootID = "root";
 constexpr double kCacheSeconds = 60;
 // Remote reads block on the network, so several run at once.
 constexpr int kWorkers = 12;
+constexpr int kReadaheadKiB = 8192;
 
 constexpr std::string_view kPinnedAttr = "user.fwk.pinned";
 constexpr std::string_view kCachedAttr = "user.fwk.cached";
@@ -162,6 +164,10 @@ void Init(void*, fuse_conn_info* conn) {
   conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   // Pages are dropped when the version changes, not on every attribute.
   conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+  // Readahead of a sequential reader runs as many requests at once as the
+  // workers serve.
+  conn->max_background = kWorkers;
+  conn->congestion_threshold = kWorkers * 3 / 4;
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
   if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
 }
@@ -474,6 +480,25 @@ void Session::Impl::Invalidate() {
   for (fuse_ino_t ino : nodes) fuse_lowlevel_notify_inval_inode(se, ino, 0, 0);
 }
 
+namespace {
+
+// The kernel reads ahead 128 KiB by default, so a player's sequential read
+// reaches the daemon as many small requests; a larger window lets each
+// carry up to 1 MiB, a piece. Only root may set it; others keep the default.
+void WidenReadahead(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  std::string knob = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                     "/read_ahead_kb";
+  int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string kb = std::to_string(kReadaheadKiB);
+  (void)!::write(fd, kb.data(), kb.size());
+  ::close(fd);
+}
+
+}  // namespace
+
 void Session::Impl::Serve() {
   fuse_buf buf{};
   pollfd fds[2] = {{fuse_session_fd(se), POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -530,6 +555,7 @@ Result<std::unique_ptr<Session>> Session::Start(Content content, const std::stri
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   for (int i = 0; i < kWorkers; ++i) impl->workers.emplace_back([s = impl.get()] { s->Serve(); });
+  WidenReadahead(path);
   return std::unique_ptr<Session>(new Session(std::move(impl)));
 }
 
