@@ -2,6 +2,7 @@
 // items, and emblems on team-folder items kept current by a watcher of the
 // daemon's changes. Daemon calls never run on the file manager's main
 // thread; their outcome comes back to it.
+#define G_LOG_DOMAIN "Framewick"
 #include <gio/gio.h>
 // The header declares the module's entry points without C linkage.
 extern "C" {
@@ -119,7 +120,12 @@ void PostRefresh(GObject* extension, std::vector<std::string> changed) {
   if (changed.empty()) return;
   auto* r = new Refreshed{{}, std::move(changed)};
   g_weak_ref_init(&r->extension, extension);
-  g_main_context_invoke(nullptr, DeliverRefresh, r);
+  // Attached, never invoked: invoking would run it right here whenever the
+  // main thread happens not to hold its context.
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(idle, DeliverRefresh, r, nullptr);
+  g_source_attach(idle, g_main_context_default());
+  g_source_unref(idle);
 }
 
 // Follows the daemon's changes for as long as the extension lives: read the
