@@ -57,6 +57,9 @@ struct Status {
   int in_flight = 0;
   Time catalog_at;
   std::vector<ParkedTeam> parked;
+  // The team folder's mount point, or why there is none.
+  std::string folder;
+  std::string folder_problem;
   static constexpr auto JsonFields() {
     using json::Key;
     return std::tuple{Key("role", &Status::role),
@@ -77,7 +80,9 @@ struct Status {
                       Key("queued", &Status::queued),
                       Key("inFlight", &Status::in_flight),
                       Key("catalogAt", &Status::catalog_at),
-                      Key("parked", &Status::parked, json::kNullWhenEmpty)};
+                      Key("parked", &Status::parked, json::kNullWhenEmpty),
+                      Key("folder", &Status::folder, json::kOmitEmpty),
+                      Key("folderProblem", &Status::folder_problem, json::kOmitEmpty)};
   }
 };
 

@@ -95,6 +95,7 @@ void PrintStatus(const fwk::client::Status& st) {
     std::printf("%-13s fetched %lld, served %lld, cached %lld bytes\n", "traffic:", (long long)st.bytes_fetched,
                 (long long)st.bytes_served, (long long)st.cache_bytes);
   }
+  line("folder:", st.folder.empty() ? st.folder_problem : st.folder);
   for (const auto& p : st.parked) line("parked:", p.team + " (" + p.id + ")");
 }
 

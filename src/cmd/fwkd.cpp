@@ -3,7 +3,8 @@
 // exits with status 0 for its supervisor to start it afresh). FWK_HOME,
 // FWK_SOCKET, FWK_RELAY and FWK_CONTROL_URL set it up; FWK_HOSTNAME names
 // this computer on the team network; FWK_VERBOSE=1 logs every peer request;
-// FWK_CACHE_BYTES caps the cache of other members' footage (default 20 GiB).
+// FWK_CACHE_BYTES caps the cache of other members' footage (default 20 GiB);
+// FWK_MOUNT places the team folder (default ~/Framewick, "off": none).
 //
 // Deployment and test settings: FWK_RESOLVE ("name=ip[:port],.suffix=ip")
 // resolves names for the daemon's HTTPS requests, FWK_EXTRA_CA trusts one
@@ -13,10 +14,12 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
 #include "daemon/running.h"
+#include "folder/folder.h"
 #include "paths/paths.h"
 
 namespace {
@@ -64,9 +67,13 @@ int main() {
     return 1;
   }
   fwk::Log("fwkd", "serving on " + fwk::paths::Socket() + " (data in " + fwk::paths::DataDir() + ")");
+  std::optional<fwk::folder::Follower> folder;
+  if (std::string place = fwk::folder::DefaultMountPoint(); !place.empty()) folder.emplace((*running)->daemon(), place);
   int sig = 0;
   sigwait(&stop_signals, &sig);
   fwk::Log("fwkd", "stopping");
+  // Applications reading the folder see it go before the daemon under it.
+  folder.reset();
   (*running)->Stop();
   return 0;
 }

@@ -167,6 +167,8 @@ client::Status Daemon::Status() {
     st.phase = rec.role.empty() ? std::string(client::kPhaseSetup) : phase_;
     st.error = last_err_;
     st.relay_up = relay_up_;
+    st.folder = folder_;
+    st.folder_problem = folder_problem_;
     if (catalog_) st.catalog_at = catalog_->fetched;
     st.host_online = rec.role == team::kRoleHost || host_seen_;
     net = net_;
@@ -232,6 +234,16 @@ std::optional<team::Catalog> Daemon::Catalog() {
 uint64_t Daemon::AnchorVersion() {
   std::lock_guard lock(mu_);
   return catalog_ ? catalog_->version : 0;
+}
+
+void Daemon::SetTeamFolder(std::string mount_point, std::string problem) {
+  {
+    std::lock_guard lock(mu_);
+    if (folder_ == mount_point && folder_problem_ == problem) return;
+    folder_ = std::move(mount_point);
+    folder_problem_ = std::move(problem);
+  }
+  notify();
 }
 
 void Daemon::WaitChange(const Context& ctx, Clock::duration timeout) {

@@ -166,6 +166,11 @@ class Daemon {
   uint64_t AnchorVersion();
   // Returns when the change signal fires, the timeout passes or ctx ends.
   void WaitChange(const Context& ctx, Clock::duration timeout);
+  // For waiters that must not miss a change between two waits.
+  const ChangeSignal& Changes() const { return changed_; }
+
+  // Where the team folder is mounted, or why it isn't, for the status.
+  void SetTeamFolder(std::string mount_point, std::string problem);
 
   const Config& Cfg() const { return cfg_; }
   // Ends when the daemon closes.
@@ -243,6 +248,8 @@ class Daemon {
   bool started_ = false;                    // guarded by mu_
   std::set<std::string> pins_;              // guarded by mu_
   bool closing_ = false;                    // guarded by mu_
+  std::string folder_;                      // guarded by mu_
+  std::string folder_problem_;              // guarded by mu_
 
   struct Worker {
     std::thread thread;

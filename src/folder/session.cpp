@@ -1,0 +1,570 @@
+#include "folder/session.h"
+
+#define FUSE_USE_VERSION 314
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
+#include "folder/mountpoint.h"
+
+namespace fwk::folder {
+
+namespace {
+
+constexpr std::string_view kReadOnly = "Shared footage is read-only. Copy it to your own drive to edit it.";
+constexpr std::string_view kRootID = "root";
+// Kernel caches last this long without a signal; signals invalidate sooner.
+constexpr double kCacheSeconds = 60;
+// Remote reads block on the network, so several run at once.
+constexpr int kWorkers = 12;
+constexpr int kReadaheadKiB = 8192;
+
+constexpr std::string_view kPinnedAttr = "user.fwk.pinned";
+constexpr std::string_view kCachedAttr = "user.fwk.cached";
+constexpr std::string_view kOnlineAttr = "user.fwk.online";
+constexpr std::string_view kOwnerAttr = "user.fwk.owner";
+constexpr std::string_view kLocalAttr = "user.fwk.local";
+
+std::string Flag(bool b) { return b ? "1" : "0"; }
+
+// An open file: the version it reads, whatever the tree says later.
+struct Handle {
+  std::string id;
+  std::string version;
+  std::string name;
+};
+
+// A listing as it stood when the folder was opened, so that offsets stay
+// meaningful across the kernel's readdir calls.
+struct Listing {
+  struct Entry {
+    fuse_ino_t ino;
+    std::string name;
+    bool dir;
+  };
+  std::vector<Entry> entries;
+};
+
+}  // namespace
+
+struct Session::Impl {
+  Content content;
+  const std::string path;
+  const Context life;
+  fuse_session* se = nullptr;
+  int stop_fd = -1;
+  std::vector<std::thread> workers;
+  std::once_flag stopped;
+
+  // What the kernel was told about an inode, to know what a change voids.
+  struct Told {
+    fuse_ino_t parent = 0;
+    std::string name;
+    std::string version;
+    int64_t size = 0;
+    int64_t mtime = 0;
+  };
+
+  std::mutex mu;
+  std::unordered_map<std::string, fuse_ino_t> inos;          // guarded by mu
+  std::vector<std::string> ids{std::string(kRootID)};       // guarded by mu; inode - 1
+  std::unordered_map<fuse_ino_t, Told> told;                 // guarded by mu
+  std::unordered_map<fuse_ino_t, std::string> cached_version;  // guarded by mu
+  std::vector<fuse_ino_t> drop_pages;                        // guarded by mu
+
+  Impl(Content c, std::string p) : content(c), path(std::move(p)), life(content.Lifetime().WithCancel()) {}
+
+  // Stable for the life of the mount: an identifier keeps its number.
+  fuse_ino_t Ino(const std::string& id) {
+    std::lock_guard lock(mu);
+    if (id == kRootID) return FUSE_ROOT_ID;
+    auto [it, added] = inos.try_emplace(id, ids.size() + 1);
+    if (added) ids.push_back(id);
+    return it->second;
+  }
+
+  std::optional<std::string> Id(fuse_ino_t ino) {
+    std::lock_guard lock(mu);
+    if (ino == 0 || ino > ids.size()) return std::nullopt;
+    return ids[ino - 1];
+  }
+
+  struct stat Attr(fuse_ino_t ino, const client::Item& item) const {
+    struct stat st {};
+    st.st_ino = ino;
+    st.st_mode = item.dir ? (S_IFDIR | 0555) : (S_IFREG | 0444);
+    st.st_nlink = item.dir ? 2 : 1;
+    st.st_uid = ::getuid();
+    st.st_gid = ::getgid();
+    st.st_size = item.size;
+    st.st_blocks = (item.size + 511) / 512;
+    st.st_blksize = 1 << 20;
+    st.st_mtim.tv_sec = item.mtime / 1'000'000'000;
+    st.st_mtim.tv_nsec = item.mtime % 1'000'000'000;
+    st.st_atim = st.st_mtim;
+    st.st_ctim = st.st_mtim;
+    return st;
+  }
+
+  // Records what the kernel learns; a parent of 0 keeps the known one.
+  void Remember(fuse_ino_t ino, fuse_ino_t parent, const client::Item& item) {
+    std::lock_guard lock(mu);
+    Told& t = told[ino];
+    if (parent != 0) {
+      t.parent = parent;
+      t.name = item.name;
+    }
+    t.version = item.version;
+    t.size = item.size;
+    t.mtime = item.mtime;
+  }
+
+  void Refuse(fuse_req_t req, std::string_view what) {
+    Log("team folder", std::string(what) + ": " + std::string(kReadOnly));
+    fuse_reply_err(req, EROFS);
+  }
+
+  void Invalidate();
+  void Serve();
+  void Stop();
+};
+
+namespace {
+
+Session::Impl& Of(fuse_req_t req) { return *static_cast<Session::Impl*>(fuse_req_userdata(req)); }
+
+int Errno(const Error& err) { return Content::Errno(err); }
+
+// The name of an inode for log lines.
+std::string Named(Session::Impl& s, fuse_ino_t ino) {
+  auto id = s.Id(ino);
+  if (!id) return "inode " + std::to_string(ino);
+  auto item = s.content.Item(*id);
+  return item ? item->name : *id;
+}
+
+void Init(void*, fuse_conn_info* conn) {
+  // Every lookup answers from the tree anyway; plain listings keep the
+  // kernel's lookup counts out of it.
+  conn->want &= ~FUSE_CAP_READDIRPLUS;
+  // An open for truncation must reach open, which refuses it.
+  conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  // Pages are dropped when the version changes, not on every attribute.
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+  // Readahead of a sequential reader runs as many requests at once as the
+  // workers serve.
+  conn->max_background = kWorkers;
+  conn->congestion_threshold = kWorkers * 3 / 4;
+  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+  if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+}
+
+void ReplyEntry(fuse_req_t req, Session::Impl& s, fuse_ino_t parent, const client::Item& item) {
+  fuse_entry_param e{};
+  e.ino = s.Ino(item.id);
+  e.generation = 1;
+  e.attr = s.Attr(e.ino, item);
+  e.attr_timeout = kCacheSeconds;
+  e.entry_timeout = kCacheSeconds;
+  s.Remember(e.ino, parent, item);
+  fuse_reply_entry(req, &e);
+}
+
+void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Session::Impl& s = Of(req);
+  auto id = s.Id(parent);
+  if (!id) return (void)fuse_reply_err(req, ENOENT);
+  auto kids = s.content.Children(*id);
+  if (!kids) return (void)fuse_reply_err(req, Errno(kids.error()));
+  for (const client::Item& kid : *kids) {
+    if (kid.name == name) return ReplyEntry(req, s, parent, kid);
+  }
+  fuse_reply_err(req, ENOENT);
+}
+
+void Forget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
+
+void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  Session::Impl& s = Of(req);
+  auto id = s.Id(ino);
+  if (!id) return (void)fuse_reply_err(req, ENOENT);
+  auto item = s.content.Item(*id);
+  if (!item) return (void)fuse_reply_err(req, Errno(item.error()));
+  s.Remember(ino, 0, *item);
+  struct stat st = s.Attr(ino, *item);
+  fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat*, int, fuse_file_info*) {
+  Session::Impl& s = Of(req);
+  s.Refuse(req, "change " + Named(s, ino));
+}
+
+void MkNod(fuse_req_t req, fuse_ino_t, const char* name, mode_t, dev_t) { Of(req).Refuse(req, std::string("create ") + name); }
+void MkDir(fuse_req_t req, fuse_ino_t, const char* name, mode_t) { Of(req).Refuse(req, std::string("make folder ") + name); }
+void Unlink(fuse_req_t req, fuse_ino_t, const char* name) { Of(req).Refuse(req, std::string("delete ") + name); }
+void RmDir(fuse_req_t req, fuse_ino_t, const char* name) { Of(req).Refuse(req, std::string("delete ") + name); }
+void SymLink(fuse_req_t req, const char*, fuse_ino_t, const char* name) {
+  Of(req).Refuse(req, std::string("create ") + name);
+}
+void Rename(fuse_req_t req, fuse_ino_t, const char* name, fuse_ino_t, const char*, unsigned int) {
+  Of(req).Refuse(req, std::string("rename ") + name);
+}
+void Link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char* name) { Of(req).Refuse(req, std::string("link ") + name); }
+void Create(fuse_req_t req, fuse_ino_t, const char* name, mode_t, fuse_file_info*) {
+  Of(req).Refuse(req, std::string("create ") + name);
+}
+
+void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Session::Impl& s = Of(req);
+  auto id = s.Id(ino);
+  if (!id) return (void)fuse_reply_err(req, ENOENT);
+  auto item = s.content.Item(*id);
+  if (!item) return (void)fuse_reply_err(req, Errno(item.error()));
+  if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) return s.Refuse(req, "write " + item->name);
+  if (item->dir) return (void)fuse_reply_err(req, EISDIR);
+  {
+    // Contents of one version never change: what the kernel holds of it
+    // stays good between opens, and goes when another version opens.
+    std::lock_guard lock(s.mu);
+    std::string& cached = s.cached_version[ino];
+    fi->keep_cache = cached == item->version;
+    cached = item->version;
+  }
+  fi->fh = reinterpret_cast<uint64_t>(new Handle{*id, item->version, item->name});
+  if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<Handle*>(fi->fh);
+}
+
+void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  Session::Impl& s = Of(req);
+  const Handle& h = *reinterpret_cast<Handle*>(fi->fh);
+  // A reader that is killed, or a stopping mount, ends the wait.
+  Context ctx = s.life.WithCancel();
+  fuse_req_interrupt_func(
+      req, [](fuse_req_t, void* c) { static_cast<Context*>(c)->Cancel(); }, &ctx);
+  auto bytes = s.content.Read(ctx, h.id, h.version, off, int64_t(size));
+  fuse_req_interrupt_func(req, nullptr, nullptr);
+  if (!bytes) {
+    int err = Errno(bytes.error());
+    if (err != EINTR) Log("team folder", "read " + h.name + ": " + bytes.error().Text());
+    return (void)fuse_reply_err(req, err);
+  }
+  fuse_reply_buf(req, reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  delete reinterpret_cast<Handle*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Session::Impl& s = Of(req);
+  auto id = s.Id(ino);
+  if (!id) return (void)fuse_reply_err(req, ENOENT);
+  auto kids = s.content.Children(*id);
+  if (!kids) return (void)fuse_reply_err(req, Errno(kids.error()));
+  auto listing = std::make_unique<Listing>();
+  listing->entries.push_back({ino, ".", true});
+  listing->entries.push_back({ino, "..", true});
+  for (const client::Item& kid : *kids) listing->entries.push_back({s.Ino(kid.id), kid.name, kid.dir});
+  fi->fh = reinterpret_cast<uint64_t>(listing.get());
+  if (fuse_reply_open(req, fi) == 0) listing.release();
+}
+
+void ReadDir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  const Listing& l = *reinterpret_cast<Listing*>(fi->fh);
+  std::vector<char> buf(size);
+  size_t used = 0;
+  for (size_t i = size_t(std::max<off_t>(off, 0)); i < l.entries.size(); ++i) {
+    struct stat st {};
+    st.st_ino = l.entries[i].ino;
+    st.st_mode = l.entries[i].dir ? S_IFDIR : S_IFREG;
+    size_t n = fuse_add_direntry(req, buf.data() + used, size - used, l.entries[i].name.c_str(), &st, off_t(i + 1));
+    if (n > size - used) break;
+    used += n;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  delete reinterpret_cast<Listing*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+// The file items at or below `id` among `all`.
+std::vector<const client::Item*> FilesBelow(const std::vector<client::Item>& all, const std::string& id) {
+  std::unordered_map<std::string_view, std::vector<const client::Item*>> kids;
+  for (const client::Item& item : all) kids[item.parent].push_back(&item);
+  std::vector<const client::Item*> out;
+  std::vector<std::string_view> todo{id};
+  for (const client::Item& item : all) {
+    if (item.id == id && !item.dir) out.push_back(&item);
+  }
+  while (!todo.empty()) {
+    std::string_view next = todo.back();
+    todo.pop_back();
+    for (const client::Item* kid : kids[next]) {
+      if (kid->dir) todo.push_back(kid->id);
+      else out.push_back(kid);
+    }
+  }
+  return out;
+}
+
+// The value of one of our attributes, or nothing when the item has none.
+std::optional<std::string> AttrValue(Session::Impl& s, const client::Item& item, std::string_view name) {
+  if (name == kPinnedAttr) {
+    if (!item.dir) return Flag(item.pinned);
+    auto files = FilesBelow(s.content.All(), item.id);
+    bool all = !files.empty();
+    for (const client::Item* f : files) all = all && f->pinned;
+    return Flag(all);
+  }
+  if (name == kCachedAttr && !item.dir) return std::to_string(item.cached);
+  if (name == kOnlineAttr) return Flag(item.online);
+  if (name == kOwnerAttr && !item.owner.empty()) return item.owner;
+  if (name == kLocalAttr) return Flag(item.local);
+  return std::nullopt;
+}
+
+void ReplyXattr(fuse_req_t req, std::string_view value, size_t size) {
+  if (size == 0) return (void)fuse_reply_xattr(req, value.size());
+  if (value.size() > size) return (void)fuse_reply_err(req, ERANGE);
+  fuse_reply_buf(req, value.data(), value.size());
+}
+
+void GetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  Session::Impl& s = Of(req);
+  auto id = s.Id(ino);
+  if (!id) return (void)fuse_reply_err(req, ENOENT);
+  auto item = s.content.Item(*id);
+  if (!item) return (void)fuse_reply_err(req, Errno(item.error()));
+  auto value = AttrValue(s, *item, name);
+  if (!value) return (void)fuse_reply_err(req, ENODATA);
+  ReplyXattr(req, *value, size);
+}
+
+void ListXattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  Session::Impl& s = Of(req);
+  auto id = s.Id(ino);
+  if (!id) return (void)fuse_reply_err(req, ENOENT);
+  auto item = s.content.Item(*id);
+  if (!item) return (void)fuse_reply_err(req, Errno(item.error()));
+  std::string names;
+  for (std::string_view n : {kPinnedAttr, kCachedAttr, kOnlineAttr, kOwnerAttr, kLocalAttr}) {
+    if (n == kCachedAttr && item->dir) continue;
+    if (n == kOwnerAttr && item->owner.empty()) continue;
+    names.append(n);
+    names.push_back('\0');
+  }
+  ReplyXattr(req, names, size);
+}
+
+// Keep downloaded ("1") and free up ("0"); freeing up also drops the
+// kernel's pages of the files, at the next signal.
+void SetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int) {
+  Session::Impl& s = Of(req);
+  auto id = s.Id(ino);
+  if (!id) return (void)fuse_reply_err(req, ENOENT);
+  if (name != kPinnedAttr) return s.Refuse(req, "set " + std::string(name) + " on " + Named(s, ino));
+  std::string_view v(value, size);
+  if (v.ends_with('\n')) v.remove_suffix(1);
+  if (v != "1" && v != "0") return (void)fuse_reply_err(req, EINVAL);
+  const bool pin = v == "1";
+  if (auto set = s.content.SetPinned(*id, pin); !set) {
+    Log("team folder", (pin ? "keep downloaded " : "free up ") + *id + ": " + set.error().Text());
+    return (void)fuse_reply_err(req, Errno(set.error()));
+  }
+  if (!pin) {
+    std::vector<fuse_ino_t> drop;
+    for (const client::Item* f : FilesBelow(s.content.All(), *id)) drop.push_back(s.Ino(f->id));
+    std::lock_guard lock(s.mu);
+    s.drop_pages.insert(s.drop_pages.end(), drop.begin(), drop.end());
+  }
+  fuse_reply_err(req, 0);
+}
+
+void RemoveXattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  Session::Impl& s = Of(req);
+  s.Refuse(req, "remove " + std::string(name) + " from " + Named(s, ino));
+}
+
+void Access(fuse_req_t req, fuse_ino_t ino, int mask) {
+  Session::Impl& s = Of(req);
+  if (!s.Id(ino)) return (void)fuse_reply_err(req, ENOENT);
+  fuse_reply_err(req, (mask & W_OK) ? EROFS : 0);
+}
+
+const fuse_lowlevel_ops kOps = [] {
+  fuse_lowlevel_ops ops{};
+  ops.init = Init;
+  ops.lookup = Lookup;
+  ops.forget = Forget;
+  ops.getattr = GetAttr;
+  ops.setattr = SetAttr;
+  ops.mknod = MkNod;
+  ops.mkdir = MkDir;
+  ops.unlink = Unlink;
+  ops.rmdir = RmDir;
+  ops.symlink = SymLink;
+  ops.rename = Rename;
+  ops.link = Link;
+  ops.open = Open;
+  ops.read = Read;
+  ops.release = Release;
+  ops.opendir = OpenDir;
+  ops.readdir = ReadDir;
+  ops.releasedir = ReleaseDir;
+  ops.setxattr = SetXattr;
+  ops.getxattr = GetXattr;
+  ops.listxattr = ListXattr;
+  ops.removexattr = RemoveXattr;
+  ops.access = Access;
+  ops.create = Create;
+  return ops;
+}();
+
+// libfuse's own messages, as our log lines.
+void LogFuse(fuse_log_level, const char* fmt, va_list ap) {
+  char buf[512];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string_view line(buf);
+  while (line.ends_with('\n')) line.remove_suffix(1);
+  Log("team folder", line);
+}
+
+}  // namespace
+
+void Session::Impl::Invalidate() {
+  std::vector<client::Item> all = content.All();
+  std::unordered_map<std::string_view, const client::Item*> now;
+  for (const client::Item& item : all) now.emplace(item.id, &item);
+  std::vector<std::pair<fuse_ino_t, std::string>> entries;
+  std::vector<fuse_ino_t> nodes;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = told.begin(); it != told.end();) {
+      const auto& [ino, t] = *it;
+      auto found = now.find(ids[ino - 1]);
+      const client::Item* item = found == now.end() ? nullptr : found->second;
+      const bool moved = item == nullptr || item->name != t.name || (t.parent != 0 && ids[t.parent - 1] != item->parent);
+      const bool changed = item == nullptr || item->version != t.version || item->size != t.size || item->mtime != t.mtime;
+      if (ino == FUSE_ROOT_ID || (!moved && !changed)) {
+        ++it;
+        continue;
+      }
+      if (moved && t.parent != 0) entries.emplace_back(t.parent, t.name);
+      if (changed) nodes.push_back(ino);
+      it = told.erase(it);
+    }
+    nodes.insert(nodes.end(), drop_pages.begin(), drop_pages.end());
+    drop_pages.clear();
+  }
+  // Outside the lock: the kernel may wait for a request that needs it.
+  for (const auto& [parent, name] : entries) {
+    fuse_lowlevel_notify_inval_entry(se, parent, name.c_str(), name.size());
+  }
+  for (fuse_ino_t ino : nodes) fuse_lowlevel_notify_inval_inode(se, ino, 0, 0);
+}
+
+namespace {
+
+// The kernel reads ahead 128 KiB by default, so a player's sequential read
+// reaches the daemon as many small requests; a larger window lets each
+// carry up to 1 MiB, a piece. Only root may set it; others keep the default.
+void WidenReadahead(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  std::string knob = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                     "/read_ahead_kb";
+  int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string kb = std::to_string(kReadaheadKiB);
+  (void)!::write(fd, kb.data(), kb.size());
+  ::close(fd);
+}
+
+}  // namespace
+
+void Session::Impl::Serve() {
+  fuse_buf buf{};
+  pollfd fds[2] = {{fuse_session_fd(se), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  while (!fuse_session_exited(se)) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    int n = fuse_session_receive_buf(se, &buf);
+    if (n == -EAGAIN || n == -EINTR) continue;
+    if (n <= 0) break;  // unmounted, or the device failed
+    fuse_session_process_buf(se, &buf);
+  }
+  std::free(buf.mem);
+}
+
+void Session::Impl::Stop() {
+  std::call_once(stopped, [this] {
+    // Reads waiting for the network give up first, so the workers come back.
+    life.Cancel();
+    if (!UnmountNow(path)) {
+      Log("team folder", path + " is busy; detaching it now, it goes away when the last file in it is closed");
+    }
+    uint64_t one = 1;
+    (void)!::write(stop_fd, &one, sizeof one);
+    for (std::thread& w : workers) w.join();
+    // Detaches what UnmountNow could not, and closes the device, which ends
+    // the connection for files still open.
+    fuse_session_unmount(se);
+    fuse_session_destroy(se);
+    se = nullptr;
+    ::close(stop_fd);
+  });
+}
+
+Result<std::unique_ptr<Session>> Session::Start(Content content, const std::string& path) {
+  static std::once_flag log_set;
+  std::call_once(log_set, [] { fuse_set_log_func(LogFuse); });
+  auto impl = std::make_unique<Impl>(content, path);
+  std::string prog = "fwkd";
+  std::string opt_flag = "-o";
+  std::string opts = "fsname=framewick,subtype=" + std::string(kSubtype);
+  char* argv[] = {prog.data(), opt_flag.data(), opts.data(), nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, argv);
+  impl->se = fuse_session_new(&args, &kOps, sizeof kOps, impl.get());
+  fuse_opt_free_args(&args);
+  if (impl->se == nullptr) return Fail("team folder: the FUSE session could not be made");
+  if (fuse_session_mount(impl->se, path.c_str()) != 0) {
+    fuse_session_destroy(impl->se);
+    return Fail("team folder: mounting at " + path + " failed (see the log)");
+  }
+  int fd = fuse_session_fd(impl->se);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  for (int i = 0; i < kWorkers; ++i) impl->workers.emplace_back([s = impl.get()] { s->Serve(); });
+  WidenReadahead(path);
+  return std::unique_ptr<Session>(new Session(std::move(impl)));
+}
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Session::~Session() { Stop(); }
+
+void Session::Invalidate() { impl_->Invalidate(); }
+
+void Session::Stop() { impl_->Stop(); }
+
+}  // namespace fwk::folder

@@ -1,0 +1,27 @@
+// What the menu's commands do, as blocking calls to the daemon; the
+// extension runs them off the file manager's main thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extclient/error.h"
+#include "nautilus/team_index.h"
+
+namespace fwk::nautilus {
+
+// Shares each folder with the whole team, in order, up to the first that
+// fails; that folder, if any, is returned and the later ones are left alone.
+std::optional<std::string> ShareWithTeam(const std::vector<std::string>& folders);
+
+// The daemon's team folder now.
+extclient::Result<TeamIndex> LoadIndex();
+
+// Keeps (or stops keeping) the items at the paths below the mount, in order,
+// stopping at the first failure: the items before it keep their new state,
+// the later ones are not touched. After a complete free up the kernel drops
+// the cached pages of the freed files.
+extclient::Result<void> SetKept(const std::string& mount, const std::vector<std::string>& paths, bool kept);
+
+}  // namespace fwk::nautilus
