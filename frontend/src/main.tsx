@@ -1,0 +1,3 @@
+import { render } from 'preact';
+
+render(<main>Framewick</main>, document.getElementById('app')!);
