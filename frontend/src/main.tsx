@@ -1,3 +1,5 @@
 import { render } from 'preact';
+import './style.css';
+import { App } from './ui/app';
 
-render(<main>Framewick</main>, document.getElementById('app')!);
+render(<App />, document.getElementById('app')!);
