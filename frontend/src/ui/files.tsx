@@ -30,6 +30,8 @@ export function FilesPage() {
   usePoll(load, 2000, folder);
 
   const open = (item: Item) => {
+    // Rows of the folder being left stay shown until the next answers; they open nothing meanwhile.
+    if (listing?.folder !== folder) return;
     setTrail([...trail, { id: item.id, name: item.name }]);
     setError('');
     setActionError('');
@@ -44,7 +46,6 @@ export function FilesPage() {
     await load();
   };
 
-  // Rows of the folder just left stay until the new folder answers, so nothing jumps.
   const items = listing?.items ?? [];
   return (
     <section aria-labelledby="page-title">
@@ -54,7 +55,7 @@ export function FilesPage() {
         </h1>
         {trail.map((c, i) => (
           <span key={c.id}>
-            <span class="sep" aria-hidden="true"> / </span>
+            <span class="sep" aria-hidden="true">{' / '}</span>
             {i === trail.length - 1 ? (
               <span aria-current="location">{c.name}</span>
             ) : (
@@ -76,12 +77,12 @@ export function FilesPage() {
       )}
       <ul class="rows" aria-busy={listing?.folder !== folder}>
         {items.map((item) => (
-          <li key={item.id} class={`row${item.online ? '' : ' dim'}`} onDblClick={() => item.dir && open(item)}>
+          <li key={item.id} class={`row${item.online ? '' : ' dim'}`} onDblClick={(e) => item.dir && !(e.target as Element).closest('button') && open(item)}>
             {item.dir ? <FolderIcon /> : <FileIcon />}
             {item.dir ? (
-              <button type="button" class="link name" onClick={() => open(item)}>{item.name}</button>
+              <button type="button" class="link name" title={item.name} onClick={() => open(item)}>{item.name}</button>
             ) : (
-              <span class="name">{item.name}</span>
+              <span class="name" title={item.name}>{item.name}</span>
             )}
             {!item.dir && (
               <>

@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { call } from '../service';
 import { errorText, parkedDescription, reachErrorText } from '../rules';
 import type { Status } from '../types';
@@ -17,10 +17,18 @@ interface Props {
 export function Onboarding(props: Props) {
   const [step, setStep] = useState<Step>(props.pendingCode ? 'join' : 'welcome');
   const back: Record<Step, Step> = { welcome: 'welcome', plan: 'welcome', host: 'plan', create: 'host', join: 'welcome' };
+  const card = useRef<HTMLDivElement>(null);
+  // The button that moved here is gone: focus the step's field, else its title, so keyboards and readers follow.
+  const first = useRef(true);
+  useEffect(() => {
+    const target = card.current?.querySelector<HTMLElement>('[data-autofocus]') ?? (first.current ? null : card.current?.querySelector('h1'));
+    first.current = false;
+    target?.focus();
+  }, [step]);
   return (
     <main class="onboarding">
       <Bubbles />
-      <div class="onboarding-card" key={step}>
+      <div class="onboarding-card" key={step} ref={card}>
         {step !== 'welcome' && (
           <button type="button" class="link back" onClick={() => setStep(back[step])}>← Back</button>
         )}
@@ -39,7 +47,7 @@ function Welcome({ status, openDialog, go }: Props & { go: (s: Step) => void }) 
   return (
     <div class="welcome">
       <Mascot size={120} className="bob" />
-      <h1>Framewick</h1>
+      <h1 tabIndex={-1}>Framewick</h1>
       <p class="tagline">Your team's footage, everywhere. No download.</p>
       {status.error && <p class="error" role="alert">Couldn't join that team: {errorText(status.error)}</p>}
       <p>
@@ -73,7 +81,7 @@ function Welcome({ status, openDialog, go }: Props & { go: (s: Step) => void }) 
 function Plan({ go }: { go: (s: Step) => void }) {
   return (
     <div>
-      <h1>Pick a plan</h1>
+      <h1 tabIndex={-1}>Pick a plan</h1>
       <p>
         Every team has a small server that knows who's in it and what's shared. Let us run it, or run it yourself on
         this computer for free.
@@ -111,7 +119,7 @@ function HostWarning({ go }: { go: (s: Step) => void }) {
   const [ack, setAck] = useState(false);
   return (
     <div>
-      <h1>Host your team on this computer</h1>
+      <h1 tabIndex={-1}>Host your team on this computer</h1>
       <p>Great for getting started with a few people. Here's the one trade-off.</p>
       <div class="pictures">
         <figure>
@@ -170,10 +178,10 @@ function Create({ onStatus }: { onStatus: (s: Status) => void }) {
   };
   return (
     <form onSubmit={(e) => (e.preventDefault(), submit())}>
-      <h1>Name your team</h1>
+      <h1 tabIndex={-1}>Name your team</h1>
       <label class="field">
         <span>Team name</span>
-        <input type="text" placeholder="Acme Post" value={team} autoFocus onInput={(e) => setTeam(e.currentTarget.value)} />
+        <input type="text" placeholder="Acme Post" value={team} data-autofocus onInput={(e) => setTeam(e.currentTarget.value)} />
       </label>
       <label class="field">
         <span>Your name</span>
@@ -212,10 +220,10 @@ function Join({ code, onStatus }: { code: string; onStatus: (s: Status) => void 
   return (
     <div class="join">
       <Mascot size={72} />
-      <h1>Join your team</h1>
+      <h1 tabIndex={-1}>Join your team</h1>
       <p>Paste the invite code or link you were sent. Each one works once.</p>
       <label class="sr-only" for="invite">Invite code or link</label>
-      <textarea id="invite" rows={4} placeholder="fwc_v2_…" value={text} autoFocus
+      <textarea id="invite" rows={4} placeholder="fwc_v2_…" value={text} data-autofocus
         aria-describedby="invite-hint" onInput={(e) => setText(e.currentTarget.value)} />
       <p class="muted small" id="invite-hint">
         Framewick checks the team's identity against the code before joining, so a lookalike server can't trick this computer.

@@ -1,7 +1,8 @@
 import qrcode from 'qrcode-generator';
 import { useMemo } from 'preact/hooks';
 
-qrcode.stringToBytes = qrcode.stringToBytesFuncs['UTF-8'];
+// Links may carry any text; the library's default keeps only the low byte of each character.
+qrcode.stringToBytes = (s: string) => Array.from(new TextEncoder().encode(s));
 
 // The link as a QR code with a one-module margin, drawn as one SVG path of dark modules.
 export function QRCode({ text, width = 180, label }: { text: string; width?: number; label: string }) {
