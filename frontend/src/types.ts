@@ -96,4 +96,11 @@ export interface FinderState {
   dev?: boolean;
 }
 
+// What the browser mode's PickFolder answers: one folder of the daemon's computer and the folders in it.
+export interface FolderListing {
+  path: string;
+  parent: string;
+  folders: { name: string; path: string }[] | null;
+}
+
 export type Page = 'files' | 'shares' | 'team' | 'transfers';

@@ -1,13 +1,14 @@
 import { useEffect, useState } from 'preact/hooks';
 import { call } from '../service';
 import { errorText } from '../rules';
-import type { Member, Share } from '../types';
+import type { FolderListing, Member, Share } from '../types';
 import { FolderIcon } from './art';
 
 export function SharesPage({ pendingShare, clearPendingShare }: { pendingShare: string; clearPendingShare: () => void }) {
   const [shares, setShares] = useState<Share[] | null>(null);
   const [members, setMembers] = useState<Member[]>([]);
   const [formPath, setFormPath] = useState('');
+  const [listing, setListing] = useState<FolderListing | null>(null);
   const [error, setError] = useState('');
 
   const reload = async () => {
@@ -26,10 +27,13 @@ export function SharesPage({ pendingShare, clearPendingShare }: { pendingShare: 
     }
   }, [pendingShare]);
 
-  const pick = async () => {
+  // The desktop's chooser answers the chosen path; a browser far from the desktop gets a listing to walk instead.
+  const pick = async (from?: string) => {
     try {
-      const path = await call<string>('PickFolder');
-      if (path) setFormPath(path);
+      const answer = await call<string | FolderListing>('PickFolder', ...(from === undefined ? [] : [from]));
+      if (typeof answer === 'string') {
+        if (answer) setFormPath(answer);
+      } else if (answer) setListing(answer);
     } catch {
       // A failed or cancelled choice does nothing.
     }
@@ -52,12 +56,16 @@ export function SharesPage({ pendingShare, clearPendingShare }: { pendingShare: 
     <section aria-labelledby="page-title">
       <div class="heading">
         <h1 id="page-title">My shares</h1>
-        <button type="button" class="primary" onClick={pick}>Share a folder…</button>
+        <button type="button" class="primary" onClick={() => pick()}>Share a folder…</button>
       </div>
       <p class="muted">
         Folders stay where they are. Teammates read them straight from this computer, only the parts they use. Tip:
         right-click any folder in Files and choose <b>Share with Team</b>.
       </p>
+      {listing && (
+        <FolderChooser listing={listing} open={pick} onCancel={() => setListing(null)}
+          onChoose={(path) => (setListing(null), setFormPath(path))} />
+      )}
       {formPath && (
         <ShareForm key={formPath} path={formPath} members={members} onDone={() => (setFormPath(''), reload())} onCancel={() => setFormPath('')} />
       )}
@@ -129,5 +137,30 @@ function ShareForm(props: { path: string; members: Member[]; onDone: () => void;
         <button type="submit" class="primary" disabled={busy || grants.length === 0}>Share</button>
       </div>
     </form>
+  );
+}
+
+function FolderChooser(props: { listing: FolderListing; open: (path: string) => void; onChoose: (path: string) => void; onCancel: () => void }) {
+  const { path, parent, folders } = props.listing;
+  return (
+    <div class="card chooser" role="group" aria-label="Choose a folder to share">
+      <div class="heading">
+        <b class="mono">{path}</b>
+        <button type="button" class="small" disabled={!parent} onClick={() => props.open(parent)}>Up</button>
+      </div>
+      <ul class="folders">
+        {(folders ?? []).map((f) => (
+          <li key={f.path}>
+            <button type="button" class="link" onClick={() => props.open(f.path)}>
+              <FolderIcon /> {f.name}
+            </button>
+          </li>
+        ))}
+      </ul>
+      <div class="actions">
+        <button type="button" onClick={props.onCancel}>Cancel</button>
+        <button type="button" class="primary" onClick={() => props.onChoose(path)}>Choose this folder</button>
+      </div>
+    </div>
   );
 }

@@ -49,6 +49,10 @@ export function Workspace(props: WorkspaceProps) {
 
 function Sidebar({ status, page, order, setPage }: WorkspaceProps) {
   const pill = statusPill(status);
+  // A browser far from the desktop cannot open a file manager; the browser mode answers the folder's path instead.
+  const [folder, setFolder] = useState('');
+  const reveal = () =>
+    call<unknown>('RevealInFinder').then((path) => setFolder(typeof path === 'string' ? path : ''), () => {});
   const active = status.inFlight + status.queued > 0;
   // Arrow keys move between the page buttons, as in a native sidebar.
   const onKeyDown = (e: KeyboardEvent) => {
@@ -81,7 +85,8 @@ function Sidebar({ status, page, order, setPage }: WorkspaceProps) {
         ))}
       </ul>
       <div class="foot">
-        <button type="button" class="link" onClick={() => call('RevealInFinder').catch(() => {})}>Open in Files</button>
+        <button type="button" class="link" onClick={reveal}>Open in Files</button>
+        {folder && <div class="muted small mono" role="status">{folder}</div>}
         <div class="meter" aria-label="Traffic">
           <div>Fetched {formatBytes(status.bytesFetched)}</div>
           <div>Served {formatBytes(status.bytesServed)}</div>
