@@ -26,6 +26,12 @@ std::string Take(GError* err) {
   return text;
 }
 
+void LogOnce(std::string& logged, std::string text) {
+  if (text == logged) return;
+  Log("keep awake", text);
+  logged = std::move(text);
+}
+
 }  // namespace
 
 LogindInhibitor::LogindInhibitor(std::string bus_address) : bus_address_(std::move(bus_address)) {}
@@ -50,7 +56,7 @@ bool LogindInhibitor::Set(bool on) {
                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                 nullptr, nullptr, &err));
   if (!bus) {
-    Log("keep awake", Take(err));
+    LogOnce(logged_, Take(err));
     return false;
   }
   GUnixFDList* out_fds = nullptr;
@@ -60,7 +66,7 @@ bool LogindInhibitor::Set(bool on) {
       G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &out_fds, nullptr, &err);
   GPtr<GUnixFDList> fds(out_fds);
   if (reply == nullptr) {
-    Log("keep awake", Take(err));
+    LogOnce(logged_, Take(err));
     return false;
   }
   gint32 index = -1;
@@ -68,10 +74,11 @@ bool LogindInhibitor::Set(bool on) {
   g_variant_unref(reply);
   int fd = fds ? g_unix_fd_list_get(fds.get(), index, &err) : -1;
   if (fd < 0) {
-    Log("keep awake", fds ? Take(err) : "logind answered without an inhibitor");
+    LogOnce(logged_, fds ? Take(err) : "logind answered without an inhibitor");
     return false;
   }
   fd_ = fd;
+  logged_.clear();
   return true;
 }
 

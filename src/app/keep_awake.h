@@ -29,6 +29,7 @@ class LogindInhibitor : public KeepAwake {
   std::string bus_address_;
   std::mutex mu_;
   int fd_ = -1;  // the inhibitor; closing it lets the computer sleep again
+  std::string logged_;  // the last failure logged, so a lasting one is logged once
 };
 
 }  // namespace fwk::app

@@ -13,7 +13,7 @@ extern char** environ;
 
 namespace fwk::app {
 
-Error Reexec() {
+Error Reexec(const std::vector<std::string>& extra) {
   // The kernel's copy of our arguments, NUL-separated, outlives whatever
   // main did with argv.
   auto cmdline = ReadFile("/proc/self/cmdline");
@@ -23,15 +23,19 @@ Error Reexec() {
     argv.push_back(cmdline->data() + at);
   }
   argv.push_back(nullptr);
-  ::execve("/proc/self/exe", argv.data(), environ);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (const std::string& e : extra) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  ::execve("/proc/self/exe", argv.data(), env.data());
   return SystemError("exec", "/proc/self/exe", errno);
 }
 
-void Relaunch(std::function<void()> before) {
-  std::thread([before = std::move(before)] {
+void Relaunch(std::function<void()> before, std::vector<std::string> extra_env) {
+  std::thread([before = std::move(before), extra_env = std::move(extra_env)] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     before();
-    Log("relaunch", Reexec().Text());
+    Log("relaunch", Reexec(extra_env).Text());
     ::_exit(0);
   }).detach();
 }

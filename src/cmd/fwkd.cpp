@@ -5,6 +5,11 @@
 // this computer on the team network; FWK_VERBOSE=1 logs every peer request;
 // FWK_CACHE_BYTES caps the cache of other members' footage (default 20 GiB).
 //
+// Browser mode, for computers without a desktop: `fwkd --ui ADDR` (or
+// FWK_UI=ADDR) also serves the web UI on ADDR ("127.0.0.1:PORT"; a bare
+// port means loopback) and prints the address to open, which carries the
+// secret every request needs. A leave or a switch then starts fwkd over.
+//
 // Deployment and test settings: FWK_RESOLVE ("name=ip[:port],.suffix=ip")
 // resolves names for the daemon's HTTPS requests, FWK_EXTRA_CA trusts one
 // more CA for them, and FWK_RELAY_MAP_URL moves the relay map's source
@@ -18,6 +23,7 @@
 #include "base/log.h"
 #include "daemon/running.h"
 #include "paths/paths.h"
+#include "webui/browser_mode.h"
 
 namespace {
 
@@ -28,7 +34,15 @@ std::string Env(const char* name) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string ui = Env("FWK_UI");
+  if (argc == 3 && std::string_view(argv[1]) == "--ui") {
+    ui = argv[2];
+  } else if (argc != 1) {
+    fwk::Log("fwkd", "usage: fwkd [--ui ADDRESS]");
+    return 2;
+  }
+
   // Taken by sigwait below, never by whichever thread happens to run.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -42,7 +56,8 @@ int main() {
   cfg.control_url = Env("FWK_CONTROL_URL");
   cfg.hostname = Env("FWK_HOSTNAME");
   cfg.verbose = Env("FWK_VERBOSE") == "1";
-  cfg.exit_on_leave = true;
+  // In browser mode the page's leave starts fwkd over instead.
+  cfg.exit_on_leave = ui.empty();
   cfg.http.extra_ca_file = Env("FWK_EXTRA_CA");
   cfg.relay_map_url = Env("FWK_RELAY_MAP_URL");
   auto resolve = fwk::daemon::ParseResolve(Env("FWK_RESOLVE"));
@@ -64,9 +79,21 @@ int main() {
     return 1;
   }
   fwk::Log("fwkd", "serving on " + fwk::paths::Socket() + " (data in " + fwk::paths::DataDir() + ")");
+  std::unique_ptr<fwk::webui::BrowserMode> browser;
+  if (!ui.empty()) {
+    auto started = fwk::webui::BrowserMode::Start(ui, [&running] { (*running)->daemon().Close(); });
+    if (!started) {
+      fwk::Log("fwkd", started.error().Text());
+      (*running)->Stop();
+      return 1;
+    }
+    browser = std::move(*started);
+    fwk::Log("fwkd", "web UI: open " + browser->URL());
+  }
   int sig = 0;
   sigwait(&stop_signals, &sig);
   fwk::Log("fwkd", "stopping");
+  browser.reset();
   (*running)->Stop();
   return 0;
 }
