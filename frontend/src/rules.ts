@@ -136,3 +136,8 @@ export function formatDate(rfc3339: string): string {
 export function eventValue<T>(data: unknown): T {
   return (Array.isArray(data) && data.length === 1 ? data[0] : data) as T;
 }
+
+// The browser mode cannot open a file manager on the computer running Framewick; it answers the folder's path.
+export function revealedPath(answer: unknown): string {
+  return typeof answer === 'string' && answer !== '' ? `On the computer running Framewick: ${answer}` : '';
+}

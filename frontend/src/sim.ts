@@ -226,7 +226,6 @@ const methods: Record<string, Method> = {
     return null;
   },
   Finder: () => ({ registered: true, enabled: true, path: '/home/you/Framewick' }),
-  OpenFinderSettings: () => null,
   RevealInFinder: () => null,
   RevealLocal: (path: string) => {
     if (!path.startsWith('/')) throw new Error('not a path');

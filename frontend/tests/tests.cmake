@@ -9,4 +9,10 @@ if(NOT CMAKE_BUILD_TYPE STREQUAL "Asan")
            COMMAND ${CMAKE_COMMAND} -E env ${webui_test_env} ${NODE} --test ${FWK_FRONTEND}/tests/browser/preview.test.mjs
            WORKING_DIRECTORY ${FWK_FRONTEND})
   set_tests_properties(webui_preview PROPERTIES TIMEOUT 300)
+  # A host and a member over a relay, driven through their pages in the browser mode.
+  add_test(NAME webui_daemons
+           COMMAND ${CMAKE_COMMAND} -E env ${webui_test_env} FWK_BIN_DIR=$<TARGET_FILE_DIR:fwkd>
+                   ${NODE} --test ${FWK_FRONTEND}/tests/browser/daemons.test.mjs
+           WORKING_DIRECTORY ${FWK_FRONTEND})
+  set_tests_properties(webui_daemons PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
 endif()

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { call } from '../service';
-import { errorText } from '../rules';
+import { errorText, revealedPath } from '../rules';
 import type { FolderListing, Member, Share } from '../types';
 import { FolderIcon } from './art';
 
@@ -10,6 +10,7 @@ export function SharesPage({ pendingShare, clearPendingShare }: { pendingShare: 
   const [formPath, setFormPath] = useState('');
   const [listing, setListing] = useState<FolderListing | null>(null);
   const [error, setError] = useState('');
+  const [revealed, setRevealed] = useState('');
 
   const reload = async () => {
     const [s, m] = await Promise.allSettled([call<Share[]>('Shares'), call<Member[]>('Members')]);
@@ -70,12 +71,13 @@ export function SharesPage({ pendingShare, clearPendingShare }: { pendingShare: 
         <ShareForm key={formPath} path={formPath} members={members} onDone={() => (setFormPath(''), reload())} onCancel={() => setFormPath('')} />
       )}
       {error && <p class="error" role="alert">{error}</p>}
+      {revealed && <p class="muted" role="status">{revealed}</p>}
       <ul class="rows">
         {(shares ?? []).map((s) => (
           <li key={s.id} class="row share">
             <FolderIcon />
             <div class="name">
-              <button type="button" class="link" onClick={() => call('RevealLocal', s.root).catch((e) => setError(errorText(e)))}>{s.name}</button>
+              <button type="button" class="link" onClick={() => call('RevealLocal', s.root).then((path) => setRevealed(revealedPath(path)), (e) => setError(errorText(e)))}>{s.name}</button>
               <div class="muted small path">{s.root}</div>
             </div>
             <span class="who">{names(s.grants)}</span>

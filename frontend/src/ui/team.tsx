@@ -115,7 +115,7 @@ export function TeamPage({ status, openDialog, confirm }: Props) {
   );
 }
 
-function InviteCard({ status, members, onInvited }: { status: Status; members: Member[]; onInvited: () => void }) {
+function InviteCard({ status, members, onInvited }: { status: Status; members: Member[]; onInvited: () => Promise<void> }) {
   const [name, setName] = useState('');
   const [email, setEmail] = useState('');
   const [busy, setBusy] = useState(false);
@@ -132,10 +132,12 @@ function InviteCard({ status, members, onInvited }: { status: Status; members: M
     setBusy(true);
     setError('');
     try {
-      setResult(await call<InviteResult>('Invite', name.trim(), mail));
+      const invite = await call<InviteResult>('Invite', name.trim(), mail);
+      // The message names the person as the member list does, so it is read again first.
+      await onInvited();
+      setResult(invite);
       setCopied(false);
       setCopyError('');
-      onInvited();
     } catch (e) {
       setError(errorText(e));
     }

@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { usePoll } from '../poll';
 import { call } from '../service';
-import { errorText, formatBytes, pageLabels, statusPill } from '../rules';
+import { errorText, formatBytes, pageLabels, revealedPath, statusPill } from '../rules';
 import type { FinderState, Page, Status } from '../types';
 import { Mascot } from './art';
 import type { ConfirmRequest } from './confirm';
@@ -51,8 +51,7 @@ function Sidebar({ status, page, order, setPage }: WorkspaceProps) {
   const pill = statusPill(status);
   // A browser far from the desktop cannot open a file manager; the browser mode answers the folder's path instead.
   const [folder, setFolder] = useState('');
-  const reveal = () =>
-    call<unknown>('RevealInFinder').then((path) => setFolder(typeof path === 'string' ? path : ''), () => {});
+  const reveal = () => call<unknown>('RevealInFinder').then((path) => setFolder(revealedPath(path)), () => {});
   const active = status.inFlight + status.queued > 0;
   // Arrow keys move between the page buttons, as in a native sidebar.
   const onKeyDown = (e: KeyboardEvent) => {
@@ -86,7 +85,7 @@ function Sidebar({ status, page, order, setPage }: WorkspaceProps) {
       </ul>
       <div class="foot">
         <button type="button" class="link" onClick={reveal}>Open in Files</button>
-        {folder && <div class="muted small mono" role="status">{folder}</div>}
+        {folder && <div class="muted small" role="status">{folder}</div>}
         <div class="meter" aria-label="Traffic">
           <div>Fetched {formatBytes(status.bytesFetched)}</div>
           <div>Served {formatBytes(status.bytesServed)}</div>
@@ -104,19 +103,10 @@ function FinderBanner() {
   if (state.problem && !state.dev) {
     return (
       <div class="banner warn" role="status">
-        <b>The team folder can't appear in Files with this copy of Framewick.</b>
-        <div class="muted">{state.problem}</div>
-      </div>
-    );
-  }
-  if (state.registered && !state.enabled) {
-    return (
-      <div class="banner warn" role="status">
         <div>
-          <b>One more step: turn on Framewick in Files.</b>
-          {state.problem && <div class="muted">{state.problem}</div>}
+          <b>The team folder can't appear in Files with this copy of Framewick.</b>
+          <div class="muted">{state.problem}</div>
         </div>
-        <button type="button" onClick={() => call('OpenFinderSettings').catch(() => {})}>Open Settings</button>
       </div>
     );
   }

@@ -9,6 +9,7 @@ import {
   parkedDescription,
   parseLink,
   progressPercent,
+  revealedPath,
   reachErrorText,
   statusPill,
 } from '../../src/rules';
@@ -176,6 +177,14 @@ describe('smaller rules', () => {
     ['member', 'Member as Dana'],
   ])('a team set aside as %s reads %j', (role, text) => {
     expect(parkedDescription({ id: 'x', team: 'X', role, me: { slug: 'dana', display: 'Dana' }, fingerprint: '', parkedAt: '' })).toBe(text);
+  });
+
+  test.each([
+    ['/home/ana/Rushes', 'On the computer running Framewick: /home/ana/Rushes'],
+    ['', ''],
+    [null, ''],
+  ])('a reveal answering %j shows %j', (answer, text) => {
+    expect(revealedPath(answer)).toBe(text);
   });
 
   test.each([
