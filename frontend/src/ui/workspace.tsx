@@ -56,7 +56,8 @@ function Sidebar({ status, page, order, setPage }: WorkspaceProps) {
   // Arrow keys move between the page buttons, as in a native sidebar.
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
-    const i = order.indexOf(page);
+    const from = (e.target as HTMLElement).dataset.page as Page | undefined;
+    const i = order.indexOf(from ?? page);
     const next = order[(i + (e.key === 'ArrowDown' ? 1 : order.length - 1)) % order.length];
     e.preventDefault();
     setPage(next);

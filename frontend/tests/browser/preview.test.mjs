@@ -197,7 +197,20 @@ test('links: a join link during onboarding, then the dialog with its steps, fact
   await button(page, 'Cancel').click();
   await page.getByRole('dialog').waitFor({ state: 'detached' });
 
-  await button(page, 'Team').click();
+  // The tray's two events open the dialog: empty, or for a team set aside.
+  await page.evaluate(() => window.__fwkEvent('fwk:switch-to', ['northside-edit']));
+  await see(page, 'Switch to Northside Edit?');
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => window.__fwkEvent('fwk:join-other', ''));
+  await see(page, 'Join another team');
+  assert.equal(await page.getByRole('dialog').getByPlaceholder('fwc_v2_…').inputValue(), '');
+  await button(page, 'Cancel').click();
+
+  // The sidebar's pages answer the arrow keys.
+  await button(page, 'Shared with me').focus();
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await page.locator('.pages [aria-current="page"]').textContent(), 'Team');
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Team');
   await button(page, 'Join another team…').click();
   await page.getByRole('dialog').getByPlaceholder('fwc_v2_…').fill(harbor);
   await button(page, 'Continue').click();
