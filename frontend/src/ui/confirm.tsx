@@ -1,6 +1,5 @@
 import type { ComponentChildren } from 'preact';
-import { useState } from 'preact/hooks';
-import { errorText } from '../rules';
+import { useAction } from './action';
 import { Modal } from './modal';
 
 export interface ConfirmRequest {
@@ -12,19 +11,8 @@ export interface ConfirmRequest {
 }
 
 export function ConfirmDialog({ request, onClose }: { request: ConfirmRequest; onClose: () => void }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const run = async () => {
-    setBusy(true);
-    setError('');
-    try {
-      await request.action();
-      onClose();
-    } catch (e) {
-      setError(errorText(e));
-      setBusy(false);
-    }
-  };
+  const { busy, error, run: start } = useAction();
+  const run = () => start(async () => (await request.action(), onClose()));
   return (
     <Modal labelId="confirm-title" step="confirm" onDismiss={busy ? undefined : onClose}>
       <h2 id="confirm-title">{request.title}</h2>

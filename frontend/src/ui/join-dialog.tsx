@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { call } from '../service';
 import { reachErrorText } from '../rules';
 import type { InviteCheck, Parked, Status } from '../types';
+import { useAction } from './action';
 import { Modal } from './modal';
 
 export interface DialogRequest {
@@ -44,34 +45,25 @@ export function JoinDialog(props: {
     return team ? { kind: 'switch', team, viaInvite: false } : { kind: 'enter' };
   });
   const [text, setText] = useState(props.request.code ?? '');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, run, setError } = useAction((e) => reachErrorText(e, 'that'));
   const code = text.trim();
   const hasTeam = status.role !== '';
 
-  const check = async (value: string) => {
-    setBusy(true);
-    setError('');
-    try {
+  const check = (value: string) =>
+    run(async () => {
       const answer = await call<InviteCheck>('CheckInvite', value);
       const parked = parkedTeam(answer.parked);
       if (answer.current) setStep({ kind: 'enter', current: answer.team });
       else if (parked) setStep({ kind: 'switch', team: parked, viaInvite: true });
       else setStep({ kind: 'confirm', check: answer });
-    } catch (e) {
-      setError(reachErrorText(e, 'that'));
-    }
-    setBusy(false);
-  };
+    });
 
   useEffect(() => {
     if (step.kind === 'enter' && code) check(code);
   }, []);
 
-  const act = async (name: string, parked: string) => {
-    setBusy(true);
-    setError('');
-    try {
+  const act = (name: string, parked: string) =>
+    run(async () => {
       if (!hasTeam && !parked) {
         props.onStatus(await call<Status>('JoinTeam', code));
         props.onClose();
@@ -83,11 +75,7 @@ export function JoinDialog(props: {
         props.onClose();
         props.refresh();
       }, 1200);
-    } catch (e) {
-      setError(reachErrorText(e, 'that'));
-      setBusy(false);
-    }
-  };
+    });
 
   const dismiss = busy || step.kind === 'switching' ? undefined : props.onClose;
   const errorLine = error && <p class="error" role="alert">{error}</p>;

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call } from '../service';
 import { errorText, parkedDescription, reachErrorText } from '../rules';
+import { useAction } from './action';
 import type { Status } from '../types';
 import { Bubbles, Mascot } from './art';
 import type { DialogRequest } from './join-dialog';
@@ -162,20 +163,9 @@ function Create({ onStatus }: { onStatus: (s: Status) => void }) {
   const [team, setTeam] = useState('');
   const [name, setName] = useState('');
   const [keepAwake, setKeepAwake] = useState(true);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, run } = useAction();
   const ready = team.trim() !== '' && name.trim() !== '' && !busy;
-  const submit = async () => {
-    if (!ready) return;
-    setBusy(true);
-    setError('');
-    try {
-      onStatus(await call<Status>('CreateTeam', team.trim(), name.trim(), keepAwake));
-    } catch (e) {
-      setError(errorText(e));
-      setBusy(false);
-    }
-  };
+  const submit = () => ready && run(async () => onStatus(await call<Status>('CreateTeam', team.trim(), name.trim(), keepAwake)));
   return (
     <form onSubmit={(e) => (e.preventDefault(), submit())}>
       <h1 tabIndex={-1}>Name your team</h1>
@@ -205,18 +195,8 @@ function Create({ onStatus }: { onStatus: (s: Status) => void }) {
 
 function Join({ code, onStatus }: { code: string; onStatus: (s: Status) => void }) {
   const [text, setText] = useState(code);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const submit = async () => {
-    setBusy(true);
-    setError('');
-    try {
-      onStatus(await call<Status>('JoinTeam', text.trim()));
-    } catch (e) {
-      setError(reachErrorText(e, 'your'));
-      setBusy(false);
-    }
-  };
+  const { busy, error, run } = useAction((e) => reachErrorText(e, 'your'));
+  const submit = () => run(async () => onStatus(await call<Status>('JoinTeam', text.trim())));
   return (
     <div class="join">
       <Mascot size={72} />

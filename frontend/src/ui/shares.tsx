@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { call } from '../service';
 import { errorText, revealedPath } from '../rules';
 import type { FolderListing, Member, Share } from '../types';
+import { useAction } from './action';
 import { FolderIcon } from './art';
 
 export function SharesPage({ pendingShare, clearPendingShare }: { pendingShare: string; clearPendingShare: () => void }) {
@@ -91,24 +92,13 @@ export function SharesPage({ pendingShare, clearPendingShare }: { pendingShare: 
 
 function ShareForm(props: { path: string; members: Member[]; onDone: () => void; onCancel: () => void }) {
   const [grants, setGrants] = useState<string[]>(['team']);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, run } = useAction();
   const everyone = grants.includes('team');
   const toggle = (slug: string, on: boolean) => {
     const people = grants.filter((g) => g !== 'team' && g !== slug);
     setGrants(on ? [...people, slug] : people);
   };
-  const submit = async () => {
-    setBusy(true);
-    setError('');
-    try {
-      await call('Share', props.path, grants);
-      props.onDone();
-    } catch (e) {
-      setError(errorText(e));
-      setBusy(false);
-    }
-  };
+  const submit = () => run(async () => (await call('Share', props.path, grants), props.onDone()));
   return (
     <form class="card share-form" aria-label="Share a folder" onSubmit={(e) => (e.preventDefault(), submit())}>
       <p>Share <b>{props.path}</b> with</p>

@@ -4,6 +4,7 @@ import { emailPattern, errorText, formatDate, formatDateTime, inviteMessage, par
 import type { InviteResult, Member, Status } from '../types';
 import type { ConfirmRequest } from './confirm';
 import type { DialogRequest } from './join-dialog';
+import { useAction } from './action';
 import { QRCode } from './qr';
 
 interface Props {
@@ -118,8 +119,7 @@ export function TeamPage({ status, openDialog, confirm }: Props) {
 function InviteCard({ status, members, onInvited }: { status: Status; members: Member[]; onInvited: () => Promise<void> }) {
   const [name, setName] = useState('');
   const [email, setEmail] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, error, run } = useAction();
   const [result, setResult] = useState<InviteResult | null>(null);
   const [copied, setCopied] = useState(false);
   const [copyError, setCopyError] = useState('');
@@ -127,22 +127,16 @@ function InviteCard({ status, members, onInvited }: { status: Status; members: M
   const badEmail = mail !== '' && !emailPattern.test(mail);
   const ready = name.trim() !== '' && !badEmail && !busy;
 
-  const submit = async () => {
-    if (!ready) return;
-    setBusy(true);
-    setError('');
-    try {
+  const submit = () =>
+    ready &&
+    run(async () => {
       const invite = await call<InviteResult>('Invite', name.trim(), mail);
       // The message names the person as the member list does, so it is read again first.
       await onInvited();
       setResult(invite);
       setCopied(false);
       setCopyError('');
-    } catch (e) {
-      setError(errorText(e));
-    }
-    setBusy(false);
-  };
+    });
 
   const invitee = result ? members.find((m) => m.slug === result.member)?.display || result.member : '';
   const expires = result ? formatDateTime(result.expires) : '';

@@ -1,8 +1,9 @@
 import { useState } from 'preact/hooks';
 import { usePoll } from '../poll';
 import { call } from '../service';
-import { errorText, formatBytes, pageLabels, revealedPath, statusPill } from '../rules';
+import { formatBytes, pageLabels, revealedPath, statusPill } from '../rules';
 import type { FinderState, Page, Status } from '../types';
+import { useAction } from './action';
 import { Mascot } from './art';
 import type { ConfirmRequest } from './confirm';
 import type { DialogRequest } from './join-dialog';
@@ -115,19 +116,8 @@ function FinderBanner() {
 }
 
 function HostBanner({ status, refresh }: { status: Status; refresh: () => void }) {
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
-  const change = async (on: boolean) => {
-    setBusy(true);
-    setError('');
-    try {
-      await call('SetKeepAwake', on);
-      refresh();
-    } catch (e) {
-      setError(errorText(e));
-    }
-    setBusy(false);
-  };
+  const { busy, error, run } = useAction();
+  const change = (on: boolean) => run(async () => (await call('SetKeepAwake', on), refresh()));
   return (
     <div class="banner host">
       <div>
