@@ -6,6 +6,11 @@
 // FWK_CACHE_BYTES caps the cache of other members' footage (default 20 GiB);
 // FWK_MOUNT places the team folder (default ~/Framewick, "off": none).
 //
+// Browser mode, for computers without a desktop: `fwkd --ui ADDR` (or
+// FWK_UI=ADDR) also serves the web UI on ADDR ("127.0.0.1:PORT"; a bare
+// port means loopback) and prints the address to open, which carries the
+// secret every request needs. A leave or a switch then starts fwkd over.
+//
 // Deployment and test settings: FWK_RESOLVE ("name=ip[:port],.suffix=ip")
 // resolves names for the daemon's HTTPS requests, FWK_EXTRA_CA trusts one
 // more CA for them, and FWK_RELAY_MAP_URL moves the relay map's source
@@ -21,6 +26,7 @@
 #include "daemon/running.h"
 #include "folder/folder.h"
 #include "paths/paths.h"
+#include "webui/browser_mode.h"
 
 namespace {
 
@@ -31,7 +37,15 @@ std::string Env(const char* name) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string ui = Env("FWK_UI");
+  if (argc == 3 && std::string_view(argv[1]) == "--ui") {
+    ui = argv[2];
+  } else if (argc != 1) {
+    fwk::Log("fwkd", "usage: fwkd [--ui ADDRESS]");
+    return 2;
+  }
+
   // Taken by sigwait below, never by whichever thread happens to run.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -45,7 +59,8 @@ int main() {
   cfg.control_url = Env("FWK_CONTROL_URL");
   cfg.hostname = Env("FWK_HOSTNAME");
   cfg.verbose = Env("FWK_VERBOSE") == "1";
-  cfg.exit_on_leave = true;
+  // In browser mode the page's leave starts fwkd over instead.
+  cfg.exit_on_leave = ui.empty();
   cfg.http.extra_ca_file = Env("FWK_EXTRA_CA");
   cfg.relay_map_url = Env("FWK_RELAY_MAP_URL");
   auto resolve = fwk::daemon::ParseResolve(Env("FWK_RESOLVE"));
@@ -69,9 +84,21 @@ int main() {
   fwk::Log("fwkd", "serving on " + fwk::paths::Socket() + " (data in " + fwk::paths::DataDir() + ")");
   std::optional<fwk::folder::Follower> folder;
   if (std::string place = fwk::folder::DefaultMountPoint(); !place.empty()) folder.emplace((*running)->daemon(), place);
+  std::unique_ptr<fwk::webui::BrowserMode> browser;
+  if (!ui.empty()) {
+    auto started = fwk::webui::BrowserMode::Start(ui, [&running] { (*running)->daemon().Close(); });
+    if (!started) {
+      fwk::Log("fwkd", started.error().Text());
+      (*running)->Stop();
+      return 1;
+    }
+    browser = std::move(*started);
+    fwk::Log("fwkd", "web UI: open " + browser->URL());
+  }
   int sig = 0;
   sigwait(&stop_signals, &sig);
   fwk::Log("fwkd", "stopping");
+  browser.reset();
   // Applications reading the folder see it go before the daemon under it.
   folder.reset();
   (*running)->Stop();

@@ -1,0 +1,110 @@
+import { useCallback, useEffect, useState } from 'preact/hooks';
+import { usePoll } from '../poll';
+import { call, onEvent } from '../service';
+import { eventValue, pageOrder, parseLink } from '../rules';
+import type { Item, Page, Share, Status } from '../types';
+import { Mascot } from './art';
+import { ConfirmDialog, type ConfirmRequest } from './confirm';
+import { JoinDialog, type DialogRequest } from './join-dialog';
+import { Onboarding } from './onboarding';
+import { Workspace } from './workspace';
+
+export function App() {
+  const [status, setStatus] = useState<Status | null>(null);
+  const [page, setPage] = useState<Page | null>(null);
+  const [hasContent, setHasContent] = useState<boolean | null>(null);
+  const [pendingCode, setPendingCode] = useState('');
+  const [pendingShare, setPendingShare] = useState('');
+  const [dialog, setDialog] = useState<DialogRequest | null>(null);
+  const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
+  const role = status?.role ?? '';
+
+  const refresh = useCallback(() => {
+    call<Status>('Status').then(setStatus, () => {});
+  }, []);
+
+  const handleURL = useCallback((url: unknown) => {
+    const link = typeof url === 'string' ? parseLink(url) : null;
+    if (!link) return;
+    if ('code' in link) setPendingCode(link.code);
+    else {
+      setPendingShare(link.sharePath);
+      setPage('shares');
+    }
+  }, []);
+
+  useEffect(() => {
+    call<string>('PendingURL').then(handleURL, () => {});
+    return onEvent((name, data) => {
+      const value = eventValue<unknown>(data);
+      if (name === 'fwk:status' && value && typeof value === 'object') setStatus(value as Status);
+      else if (name === 'fwk:url') handleURL(value);
+      else if (name === 'fwk:join-other') setDialog({});
+      else if (name === 'fwk:switch-to' && typeof value === 'string') setDialog({ parked: value });
+    });
+  }, []);
+
+  usePoll(async () => setStatus(await call<Status>('Status')), 3000);
+
+  usePoll(
+    async () => {
+      const [shares, shared] = await Promise.allSettled([call<Share[] | null>('Shares'), call<Item[] | null>('Browse', 'd:shared')]);
+      const found = [shares, shared].some((r) => r.status === 'fulfilled' && (r.value?.length ?? 0) > 0);
+      const bothEmpty = shares.status === 'fulfilled' && shared.status === 'fulfilled';
+      setHasContent((prev) => (found ? true : bothEmpty ? false : prev ?? false));
+    },
+    3000,
+    role,
+    role !== '',
+  );
+
+  useEffect(() => {
+    if (role === '') {
+      setHasContent(null);
+      setPage(null);
+    }
+  }, [role]);
+
+  useEffect(() => {
+    if (role && pendingCode) {
+      setDialog({ code: pendingCode });
+      setPendingCode('');
+    }
+  }, [role, pendingCode]);
+
+  const order = pageOrder(role, hasContent ?? false);
+  useEffect(() => {
+    if (role && hasContent !== null && page === null) setPage(order[0]);
+  }, [role, hasContent, page]);
+
+  let view;
+  if (!status || (role && (hasContent === null || page === null))) {
+    view = (
+      <main class="loading" aria-busy="true">
+        <Mascot size={96} className="bob" />
+        <p role="status">Waking up Wick…</p>
+      </main>
+    );
+  } else if (!role) {
+    // A link that arrives during onboarding starts it again at the join step with its code.
+    view = (
+      <Onboarding key={pendingCode} status={status} pendingCode={pendingCode} openDialog={setDialog}
+        onStatus={(s) => (setPendingCode(''), setStatus(s))} />
+    );
+  } else {
+    view = (
+      <Workspace status={status} page={page!} order={order} setPage={setPage} pendingShare={pendingShare}
+        clearPendingShare={() => setPendingShare('')} openDialog={setDialog} confirm={setConfirm} refresh={refresh} />
+    );
+  }
+
+  return (
+    <>
+      {view}
+      {dialog && status && (
+        <JoinDialog request={dialog} status={status} onClose={() => setDialog(null)} onStatus={setStatus} refresh={refresh} />
+      )}
+      {confirm && <ConfirmDialog request={confirm} onClose={() => setConfirm(null)} />}
+    </>
+  );
+}

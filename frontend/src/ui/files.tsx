@@ -1,0 +1,102 @@
+import { useState } from 'preact/hooks';
+import { usePoll } from '../poll';
+import { call } from '../service';
+import { errorText, formatBytes } from '../rules';
+import type { Item } from '../types';
+import { FileIcon, FolderIcon } from './art';
+import { Progress } from './progress';
+
+interface Crumb {
+  id: string;
+  name: string;
+}
+
+export function FilesPage() {
+  const [trail, setTrail] = useState<Crumb[]>([]);
+  const [listing, setListing] = useState<{ folder: string; items: Item[] } | null>(null);
+  const [error, setError] = useState('');
+  const [actionError, setActionError] = useState('');
+  const folder = trail.length ? trail[trail.length - 1].id : 'd:shared';
+
+  const load = async () => {
+    try {
+      const items = await call<Item[]>('Browse', folder);
+      setListing({ folder, items: items ?? [] });
+      setError('');
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  usePoll(load, 2000, folder);
+
+  const open = (item: Item) => {
+    // Rows of the folder being left stay shown until the next answers; they open nothing meanwhile.
+    if (listing?.folder !== folder) return;
+    setTrail([...trail, { id: item.id, name: item.name }]);
+    setError('');
+    setActionError('');
+  };
+  const flip = async (item: Item) => {
+    setActionError('');
+    try {
+      await call('SetPinned', item.id, !item.pinned);
+    } catch (e) {
+      setActionError(errorText(e));
+    }
+    await load();
+  };
+
+  const items = listing?.items ?? [];
+  return (
+    <section aria-labelledby="page-title">
+      <nav class="crumbs" aria-label="Folder path">
+        <h1 id="page-title" class="crumb-root">
+          {trail.length ? <button type="button" class="link" onClick={() => setTrail([])}>Shared with me</button> : 'Shared with me'}
+        </h1>
+        {trail.map((c, i) => (
+          <span key={c.id}>
+            <span class="sep" aria-hidden="true">{' / '}</span>
+            {i === trail.length - 1 ? (
+              <span aria-current="location">{c.name}</span>
+            ) : (
+              <button type="button" class="link" onClick={() => setTrail(trail.slice(0, i + 1))}>{c.name}</button>
+            )}
+          </span>
+        ))}
+      </nav>
+      {error && <p class="error" role="alert">{error}</p>}
+      {actionError && <p class="error" role="alert">{actionError}</p>}
+      {listing && items.length === 0 && !error && listing.folder === 'd:shared' && (
+        <div class="empty">
+          <p>Nothing shared with you yet.</p>
+          <p class="muted">
+            When a teammate right-clicks a folder in Files and chooses <b>Share with Team</b>, it shows up here and in
+            Files under <b>Framewick</b>, ready to import into Premiere or Resolve.
+          </p>
+        </div>
+      )}
+      <ul class="rows" aria-busy={listing?.folder !== folder}>
+        {items.map((item) => (
+          <li key={item.id} class={`row${item.online ? '' : ' dim'}`} onDblClick={(e) => item.dir && !(e.target as Element).closest('button') && open(item)}>
+            {item.dir ? <FolderIcon /> : <FileIcon />}
+            {item.dir ? (
+              <button type="button" class="link name" title={item.name} onClick={() => open(item)}>{item.name}</button>
+            ) : (
+              <span class="name" title={item.name}>{item.name}</span>
+            )}
+            {!item.dir && (
+              <>
+                <span class="size">{formatBytes(item.size)}</span>
+                <Progress cached={item.cached} size={item.size} />
+                <span class="state">{!item.online ? 'Owner offline' : item.pinned ? 'Kept downloaded' : ''}</span>
+                <button type="button" class="small" onClick={() => flip(item)} aria-label={`${item.pinned ? 'Free up' : 'Keep downloaded'} ${item.name}`}>
+                  {item.pinned ? 'Free up' : 'Keep downloaded'}
+                </button>
+              </>
+            )}
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
