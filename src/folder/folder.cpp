@@ -53,6 +53,8 @@ void Folder::Signal() {
 
 void Folder::Unmount() {
   std::lock_guard lock(mu_);
+  // Not wanted, so nothing stands in its way.
+  problem_.clear();
   if (!session_) return;
   session_->Stop();
   session_.reset();
