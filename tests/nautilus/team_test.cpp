@@ -19,15 +19,6 @@ namespace {
 using daemon::testing::Eventually;
 using namespace std::chrono_literals;
 
-std::string Decoded(const std::string& link) {
-  const std::string prefix = "fwk://share?path=";
-  if (!link.starts_with(prefix)) return "<" + link + ">";
-  char* path = g_uri_unescape_string(link.c_str() + prefix.size(), nullptr);
-  std::string out = path != nullptr ? path : "<undecodable>";
-  g_free(path);
-  return out;
-}
-
 class TeamTest : public daemon::testing::TeamFixture {
  protected:
   void SetUp() override {
