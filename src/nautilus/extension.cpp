@@ -209,10 +209,16 @@ void RunJob(GTask* task, gpointer source, gpointer data, GCancellable*) {
     case Job::kKeep:
     case Job::kFreeUp: {
       bool keep = job->kind == Job::kKeep;
-      if (auto done = SetKept(job->mount, job->paths, keep); !done) {
-        g_warning("action %s failed: %s", keep ? kKeepAction : kFreeAction, done.error().Text().c_str());
+      // Read afresh: the selection may hold items the last refresh hadn't
+      // seen. What changed is told against this reading, whatever the
+      // watcher refreshed meanwhile.
+      auto before = LoadIndex();
+      auto done = before ? SetKept(job->mount, *before, job->paths, keep) : std::unexpected(before.error());
+      if (!done) g_warning("action %s failed: %s", keep ? kKeepAction : kFreeAction, done.error().Text().c_str());
+      if (auto after = LoadIndex(); after && before) {
+        job->changed = after->Changed(*before);
+        (**Self(source)->folder).Replace(std::move(*after), nullptr);
       }
-      if (auto index = LoadIndex()) (**Self(source)->folder).Replace(std::move(*index), &job->changed);
       break;
     }
   }

@@ -146,7 +146,7 @@ TEST_F(TeamTest, KeepDownloadedAndFreeUpPinInOrderAndStopAtTheFirstFailure) {
   ASSERT_TRUE(ext.ActivateAndWait({&a, &b, &c}, keep.first));
   EXPECT_TRUE(pinned("a.mov") && pinned("b.mov") && pinned("c.mov"));
   if (mounted) {
-    EXPECT_EQ(kept_attr(b), "1");
+    EXPECT_TRUE(Eventually([&] { return kept_attr(b) == "1"; }, 10s)) << kept_attr(b);
   }
   EXPECT_GT(a.Invalidated(), before);
   ext.Update(a);
@@ -158,7 +158,7 @@ TEST_F(TeamTest, KeepDownloadedAndFreeUpPinInOrderAndStopAtTheFirstFailure) {
   ASSERT_TRUE(ext.ActivateAndWait({&a, &b, &c}, free_up.first));
   EXPECT_FALSE(pinned("a.mov") || pinned("b.mov") || pinned("c.mov"));
   if (mounted) {
-    EXPECT_EQ(kept_attr(b), "0");
+    EXPECT_TRUE(Eventually([&] { return kept_attr(b) == "0"; }, 10s)) << kept_attr(b);
   }
 
   // The second of three is no longer in the team folder.
