@@ -198,12 +198,6 @@ const methods: Record<string, Method> = {
     shares = [...shares, share];
     return share;
   },
-  UpdateShare: (id: string, grants: string[]) => {
-    const share = shares.find((s) => s.id === id);
-    if (!share) throw new Error('no such share');
-    share.grants = grants;
-    return share;
-  },
   Unshare: (id: string) => {
     shares = shares.filter((s) => s.id !== id);
     return null;
