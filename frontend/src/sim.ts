@@ -1,5 +1,5 @@
 // The simulated app service: sample data in memory, answers after 150 ms, so the page can be previewed in any
-// browser. Its invite codes: a fingerprint starting with "9d1e" names the team set aside here, one of only
+// browser. Its invite codes: the fingerprint of `parkedSample` names the team set aside here, one of only
 // zeros a host that is offline; any other well-formed code is an invite to "Harbor Films".
 import type { InviteCheck, Item, Member, Parked, Share, Status, Transfer } from './types';
 
