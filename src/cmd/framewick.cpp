@@ -21,15 +21,6 @@
 #include "daemon/running.h"
 #include "desktop/shell.h"
 
-namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // The team folder arrives with its own module; until then there is none.
@@ -42,7 +33,8 @@ int main(int argc, char** argv) {
     fwk::Log("framewick", "removed the Framewick team folder");
     return 0;
   }
-  fwk::app::LogindInhibitor keep_awake(Env("FWK_LOGIND_BUS"));
+  const char* logind_bus = std::getenv("FWK_LOGIND_BUS");
+  fwk::app::LogindInhibitor keep_awake(logind_bus ? logind_bus : "");
   std::unique_ptr<fwk::daemon::Running> running;
   fwk::desktop::ShellOptions options;
   options.start_daemon = [&]() -> fwk::Status {
