@@ -1,5 +1,5 @@
 // The simulated app service: sample data in memory, answers after 150 ms, so the page can be previewed in any
-// browser. Its invite codes: a fingerprint starting with "9d1e" names the team set aside here, one of only
+// browser. Its invite codes: the fingerprint of `parkedSample` names the team set aside here, one of only
 // zeros a host that is offline; any other well-formed code is an invite to "Harbor Films".
 import type { InviteCheck, Item, Member, Parked, Share, Status, Transfer } from './types';
 
@@ -196,12 +196,6 @@ const methods: Record<string, Method> = {
     const name = path.split('/').filter(Boolean).pop() ?? path;
     const share: Share = { id: `sh${shares.length + 1}`, name, owner: status.me.slug, root: path, grants, created: new Date().toISOString() };
     shares = [...shares, share];
-    return share;
-  },
-  UpdateShare: (id: string, grants: string[]) => {
-    const share = shares.find((s) => s.id === id);
-    if (!share) throw new Error('no such share');
-    share.grants = grants;
     return share;
   },
   Unshare: (id: string) => {

@@ -27,12 +27,7 @@ class Domain {
   virtual std::string Problem() = 0;
 };
 
-// Where the program has no team folder to offer: nothing ever mounts, and
-// the problem says why.
-class NoTeamFolder : public Domain {
- public:
-  Status Add(std::string_view) override { return Fail(Problem()); }
-  Status Remove() override { return {}; }
+}
   std::string Path() override { return ""; }
   void Signal() override {}
   std::string Problem() override { return "this copy of Framewick was built without the team folder"; }

@@ -24,6 +24,7 @@
 
 #include "base/log.h"
 #include "daemon/running.h"
+#include "app/team_folder.h"
 #include "folder/folder.h"
 #include "paths/paths.h"
 #include "webui/browser_mode.h"
@@ -82,11 +83,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   fwk::Log("fwkd", "serving on " + fwk::paths::Socket() + " (data in " + fwk::paths::DataDir() + ")");
+  const std::string place = fwk::folder::DefaultMountPoint();
   std::optional<fwk::folder::Follower> folder;
-  if (std::string place = fwk::folder::DefaultMountPoint(); !place.empty()) folder.emplace((*running)->daemon(), place);
+  if (!place.empty()) folder.emplace((*running)->daemon(), place);
+  // The page's service drives the same folder as the follower does.
+  fwk::app::TeamFolder team_folder(place);
+  if (folder) team_folder.Attach(&folder->folder());
   std::unique_ptr<fwk::webui::BrowserMode> browser;
   if (!ui.empty()) {
-    auto started = fwk::webui::BrowserMode::Start(ui, [&running] { (*running)->daemon().Close(); });
+    auto started = fwk::webui::BrowserMode::Start(ui, team_folder, [&running] { (*running)->daemon().Close(); });
     if (!started) {
       fwk::Log("fwkd", started.error().Text());
       (*running)->Stop();
@@ -99,6 +104,7 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   fwk::Log("fwkd", "stopping");
   browser.reset();
+  team_folder.Attach(nullptr);
   // Applications reading the folder see it go before the daemon under it.
   folder.reset();
   (*running)->Stop();

@@ -204,7 +204,8 @@ class Reader {
       if (!Eat(':')) return false;
       Json member;
       if (!Value(member, depth + 1)) return false;
-      v.members.emplace_back(std::move(key), std::move(member));
+      v.keys.push_back(std::move(key));
+      v.values.push_back(std::move(member));
       Space();
       if (Eat('}')) return true;
       if (!Eat(',')) return false;
@@ -218,8 +219,8 @@ class Reader {
 }  // namespace
 
 const Json* Json::Find(std::string_view key) const {
-  for (const auto& [k, v] : members) {
-    if (k == key) return &v;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return &values[i];
   }
   return nullptr;
 }

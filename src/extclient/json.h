@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace fwk::extclient {
@@ -18,7 +17,9 @@ struct Json {
   bool boolean = false;
   std::string text;  // a string's value, or a number's literal
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  // An object's members, in order: keys[i] names values[i].
+  std::vector<std::string> keys;
+  std::vector<Json> values;
 
   // The first member of that key, or nullptr.
   const Json* Find(std::string_view key) const;

@@ -87,8 +87,8 @@ class Members {
 template <typename T>
 std::optional<std::string> ObjectOf(const Json& v, std::map<std::string, T>& out, bool (*read)(const Json&, T&)) {
   if (v.kind != Kind::Object) return "not an object";
-  for (const auto& [key, m] : v.members) {
-    if (!read(m, out[key])) return "\"" + key + "\" has the wrong type";
+  for (size_t i = 0; i < v.keys.size(); ++i) {
+    if (!read(v.values[i], out[v.keys[i]])) return "\"" + v.keys[i] + "\" has the wrong type";
   }
   return std::nullopt;
 }

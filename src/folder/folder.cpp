@@ -1,6 +1,5 @@
 #include "folder/folder.h"
 
-#include <cstdlib>
 #include <thread>
 
 #include "base/log.h"
@@ -8,7 +7,6 @@
 #include "folder/content.h"
 #include "folder/mountpoint.h"
 #include "folder/session.h"
-#include "paths/paths.h"
 
 namespace fwk::folder {
 
@@ -18,30 +16,7 @@ namespace {
 // the way may have been cleared.
 constexpr auto kResync = std::chrono::seconds(25);
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 }  // namespace
-
-std::string DefaultMountPoint() {
-  std::string place = Env("FWK_MOUNT");
-  if (place == "off") return "";
-  const std::string home = Env("HOME");
-  if (place.starts_with("~/") && !home.empty()) place = home + place.substr(1);
-  if (!place.empty()) {
-    if (place.starts_with('/')) return paths::Clean(place);
-    char* cwd = ::getcwd(nullptr, 0);
-    std::string abs = paths::Join(cwd ? cwd : "/", place);
-    std::free(cwd);
-    return abs;
-  }
-  // A daemon given a home of its own (tests, a second daemon on one
-  // account) mounts only where FWK_MOUNT says: two cannot share ~/Framewick.
-  if (!Env("FWK_HOME").empty() || home.empty()) return "";
-  return paths::Join(home, "Framewick");
-}
 
 Folder::Folder(daemon::Daemon& d, std::string mount_point) : d_(d), mount_point_(std::move(mount_point)) {}
 
@@ -78,6 +53,8 @@ void Folder::Signal() {
 
 void Folder::Unmount() {
   std::lock_guard lock(mu_);
+  // Not wanted, so nothing stands in its way.
+  problem_.clear();
   if (!session_) return;
   session_->Stop();
   session_.reset();
@@ -144,5 +121,7 @@ Follower::~Follower() {
   s_->ctx.Cancel();
   s_->thread.join();
 }
+
+Folder& Follower::folder() { return s_->folder; }
 
 }  // namespace fwk::folder

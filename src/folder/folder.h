@@ -57,7 +57,7 @@ class Folder {
   // The mount point while mounted; empty otherwise.
   std::string Path();
   // Why the last Mount failed (no /dev/fuse, no fusermount3, the mount point
-  // in the way); empty after a success and before any attempt.
+  // in the way); empty after a success, an Unmount and before any attempt.
   std::string Problem();
   // The name the folder is mounted under; empty when not mounted.
   std::string DisplayName();
@@ -87,6 +87,8 @@ class Follower {
   ~Follower();
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
+  // The folder it drives, for an app service that drives it too.
+  Folder& folder();
 
  private:
   struct State;

@@ -20,6 +20,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "folder/folder.h"
 #include "paths/paths.h"
 
 namespace fwk::folder {
@@ -190,6 +191,24 @@ Status Prepare(const std::string& path) {
 bool UnmountNow(const std::string& path) {
   if (Root()) return ::umount2(path.c_str(), 0) == 0;
   return Fusermount({"-u", "-q"}, path);
+}
+
+std::string DefaultMountPoint() {
+  std::string place = Env("FWK_MOUNT");
+  if (place == "off") return "";
+  const std::string home = Env("HOME");
+  if (place.starts_with("~/") && !home.empty()) place = home + place.substr(1);
+  if (!place.empty()) {
+    if (place.starts_with('/')) return paths::Clean(place);
+    char* cwd = ::getcwd(nullptr, 0);
+    std::string abs = paths::Join(cwd ? cwd : "/", place);
+    std::free(cwd);
+    return abs;
+  }
+  // A daemon given a home of its own (tests, a second daemon on one
+  // account) mounts only where FWK_MOUNT says: two cannot share ~/Framewick.
+  if (!Env("FWK_HOME").empty() || home.empty()) return "";
+  return paths::Join(home, "Framewick");
 }
 
 Status Bookmark(const std::string& path, std::string_view label) {

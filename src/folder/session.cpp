@@ -84,6 +84,9 @@ struct Session::Impl {
   std::unordered_map<fuse_ino_t, Told> told;                 // guarded by mu
   std::unordered_map<fuse_ino_t, std::string> cached_version;  // guarded by mu
   std::vector<fuse_ino_t> drop_pages;                        // guarded by mu
+  // Open files and listings by handle, owned here: the kernel never
+  // releases those still open when a connection ends.
+  std::unordered_map<uint64_t, std::shared_ptr<void>> handles;  // guarded by mu
 
   Impl(Content c, std::string p) : content(c), path(std::move(p)), life(content.Lifetime().WithCancel()) {}
 
@@ -130,6 +133,17 @@ struct Session::Impl {
     t.version = item.version;
     t.size = item.size;
     t.mtime = item.mtime;
+  }
+
+  uint64_t Keep(std::shared_ptr<void> h) {
+    auto fh = reinterpret_cast<uint64_t>(h.get());
+    std::lock_guard lock(mu);
+    handles.emplace(fh, std::move(h));
+    return fh;
+  }
+  void Drop(uint64_t fh) {
+    std::lock_guard lock(mu);
+    handles.erase(fh);
   }
 
   void Refuse(fuse_req_t req, std::string_view what) {
@@ -244,8 +258,8 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fi->keep_cache = cached == item->version;
     cached = item->version;
   }
-  fi->fh = reinterpret_cast<uint64_t>(new Handle{*id, item->version, item->name});
-  if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<Handle*>(fi->fh);
+  fi->fh = s.Keep(std::make_shared<Handle>(Handle{*id, item->version, item->name}));
+  if (fuse_reply_open(req, fi) != 0) s.Drop(fi->fh);
 }
 
 void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
@@ -266,7 +280,7 @@ void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi
 }
 
 void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<Handle*>(fi->fh);
+  Of(req).Drop(fi->fh);
   fuse_reply_err(req, 0);
 }
 
@@ -276,12 +290,12 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (!id) return (void)fuse_reply_err(req, ENOENT);
   auto kids = s.content.Children(*id);
   if (!kids) return (void)fuse_reply_err(req, Errno(kids.error()));
-  auto listing = std::make_unique<Listing>();
+  auto listing = std::make_shared<Listing>();
   listing->entries.push_back({ino, ".", true});
   listing->entries.push_back({ino, "..", true});
   for (const client::Item& kid : *kids) listing->entries.push_back({s.Ino(kid.id), kid.name, kid.dir});
-  fi->fh = reinterpret_cast<uint64_t>(listing.get());
-  if (fuse_reply_open(req, fi) == 0) listing.release();
+  fi->fh = s.Keep(std::move(listing));
+  if (fuse_reply_open(req, fi) != 0) s.Drop(fi->fh);
 }
 
 void ReadDir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
@@ -300,7 +314,7 @@ void ReadDir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
 }
 
 void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<Listing*>(fi->fh);
+  Of(req).Drop(fi->fh);
   fuse_reply_err(req, 0);
 }
 

@@ -49,19 +49,17 @@ Result<TeamIndex> LoadIndex() {
   return TeamIndex(set->items);
 }
 
-Result<void> SetKept(const std::string& mount, const std::vector<std::string>& paths, bool kept) {
-  // Read afresh: the selection may name items the last refresh hadn't seen.
-  auto index = LoadIndex();
-  if (!index) return std::unexpected(index.error());
+Result<void> SetKept(const std::string& mount, const TeamIndex& index, const std::vector<std::string>& paths,
+                     bool kept) {
   for (const std::string& path : paths) {
-    const extclient::Item* item = index->Find(path);
+    const extclient::Item* item = index.Find(path);
     if (item == nullptr) return std::unexpected(Error{404, "no-such-item", "no such item"});
     auto pinned = Post<extclient::Texts>(
         "/v1/fp/pin", "{\"id\":" + extclient::Quote(item->id) + ",\"pinned\":" + (kept ? "true" : "false") + "}");
     if (!pinned) return std::unexpected(pinned.error());
   }
   if (!kept) {
-    for (const std::string& path : paths) DropPages(mount, *index, path);
+    for (const std::string& path : paths) DropPages(mount, index, path);
   }
   return {};
 }

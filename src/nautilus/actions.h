@@ -18,10 +18,11 @@ std::optional<std::string> ShareWithTeam(const std::vector<std::string>& folders
 // The daemon's team folder now.
 extclient::Result<TeamIndex> LoadIndex();
 
-// Keeps (or stops keeping) the items at the paths below the mount, in order,
-// stopping at the first failure: the items before it keep their new state,
-// the later ones are not touched. After a complete free up the kernel drops
-// the cached pages of the freed files.
-extclient::Result<void> SetKept(const std::string& mount, const std::vector<std::string>& paths, bool kept);
+// Keeps (or stops keeping) the items at the paths below the mount, found in
+// the index, in order, stopping at the first failure: the items before it
+// keep their new state, the later ones are not touched. After a complete
+// free up the kernel drops the cached pages of the freed files.
+extclient::Result<void> SetKept(const std::string& mount, const TeamIndex& index, const std::vector<std::string>& paths,
+                                bool kept);
 
 }  // namespace fwk::nautilus

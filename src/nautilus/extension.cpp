@@ -100,47 +100,53 @@ void Invalidate(FwkExtension* self, const std::vector<std::string>& paths) {
   for (NautilusFileInfo* file : files) nautilus_file_info_invalidate_extension_info(file);
 }
 
+// The watcher's hold on the extension: weak, and shared with the refreshes
+// it posts, which may run after the watcher is gone. Only the main thread
+// turns it into a reference, so the extension never ends on another thread.
+using WeakExtension = std::shared_ptr<GWeakRef>;
+
+WeakExtension MakeWeak(gpointer object) {
+  auto* weak = new GWeakRef;
+  g_weak_ref_init(weak, object);
+  return WeakExtension(weak, [](GWeakRef* w) {
+    g_weak_ref_clear(w);
+    delete w;
+  });
+}
+
 struct Refreshed {
-  GWeakRef extension;
+  WeakExtension extension;
   std::vector<std::string> changed;
 };
 
 gboolean DeliverRefresh(gpointer data) {
-  auto* r = static_cast<Refreshed*>(data);
-  if (auto* self = static_cast<FwkExtension*>(g_weak_ref_get(&r->extension))) {
+  std::unique_ptr<Refreshed> r(static_cast<Refreshed*>(data));
+  if (auto* self = static_cast<FwkExtension*>(g_weak_ref_get(r->extension.get()))) {
     Invalidate(self, r->changed);
     g_object_unref(self);
   }
-  g_weak_ref_clear(&r->extension);
-  delete r;
   return G_SOURCE_REMOVE;
 }
 
-void PostRefresh(GObject* extension, std::vector<std::string> changed) {
+void PostRefresh(const WeakExtension& extension, std::vector<std::string> changed) {
   if (changed.empty()) return;
-  auto* r = new Refreshed{{}, std::move(changed)};
-  g_weak_ref_init(&r->extension, extension);
   // Attached, never invoked: invoking would run it right here whenever the
   // main thread happens not to hold its context.
   GSource* idle = g_idle_source_new();
-  g_source_set_callback(idle, DeliverRefresh, r, nullptr);
+  g_source_set_callback(idle, DeliverRefresh, new Refreshed{extension, std::move(changed)}, nullptr);
   g_source_attach(idle, g_main_context_default());
   g_source_unref(idle);
 }
 
 // Follows the daemon's changes for as long as the extension lives: read the
-// team folder, wait for the next change, read it again. The thread holds
-// only the shared state and a weak reference, so it may outlive both.
-void Watch(std::shared_ptr<TeamFolder> folder, GWeakRef* extension) {
+// team folder, wait for the next change, read it again.
+void Watch(std::shared_ptr<TeamFolder> folder, WeakExtension extension) {
   for (;;) {
     bool reached = false;
     if (auto index = LoadIndex()) {
       std::vector<std::string> changed;
       folder->Replace(std::move(*index), &changed);
-      if (auto* self = static_cast<GObject*>(g_weak_ref_get(extension))) {
-        PostRefresh(self, std::move(changed));
-        g_object_unref(self);
-      }
+      PostRefresh(extension, std::move(changed));
       auto event = extclient::request("GET", "/v1/events", std::nullopt);
       reached = event && event->status == 200;
     }
@@ -148,8 +154,6 @@ void Watch(std::shared_ptr<TeamFolder> folder, GWeakRef* extension) {
     if (!reached) folder->wake.wait_for(lock, kRetry, [&] { return folder->stopped; });
     if (folder->stopped) break;
   }
-  g_weak_ref_clear(extension);
-  delete extension;
 }
 
 void StartWatching(FwkExtension* self) {
@@ -159,9 +163,7 @@ void StartWatching(FwkExtension* self) {
     if (folder->watching) return;
     folder->watching = true;
   }
-  auto* weak = new GWeakRef;
-  g_weak_ref_init(weak, self);
-  std::thread(Watch, folder, weak).detach();
+  std::thread(Watch, folder, MakeWeak(self)).detach();
 }
 
 // The daemon's team folder, read now if it never was.
@@ -209,10 +211,16 @@ void RunJob(GTask* task, gpointer source, gpointer data, GCancellable*) {
     case Job::kKeep:
     case Job::kFreeUp: {
       bool keep = job->kind == Job::kKeep;
-      if (auto done = SetKept(job->mount, job->paths, keep); !done) {
-        g_warning("action %s failed: %s", keep ? kKeepAction : kFreeAction, done.error().Text().c_str());
+      // Read afresh: the selection may hold items the last refresh hadn't
+      // seen. What changed is told against this reading, whatever the
+      // watcher refreshed meanwhile.
+      auto before = LoadIndex();
+      auto done = before ? SetKept(job->mount, *before, job->paths, keep) : std::unexpected(before.error());
+      if (!done) g_warning("action %s failed: %s", keep ? kKeepAction : kFreeAction, done.error().Text().c_str());
+      if (auto after = LoadIndex(); after && before) {
+        job->changed = after->Changed(*before);
+        (**Self(source)->folder).Replace(std::move(*after), nullptr);
       }
-      if (auto index = LoadIndex()) (**Self(source)->folder).Replace(std::move(*index), &job->changed);
       break;
     }
   }

@@ -19,7 +19,8 @@ constexpr const char* kResumeVariable = "FWK_UI_RESUME";
 }  // namespace
 
 struct BrowserMode::Impl {
-  app::NoTeamFolder domain;
+  explicit Impl(app::Domain& d) : domain(d) {}
+  app::Domain& domain;
   app::LogindInhibitor keep_awake;
   BrowserDesktop desktop;
   std::unique_ptr<app::Service> service;
@@ -28,9 +29,9 @@ struct BrowserMode::Impl {
   std::jthread watch;
 };
 
-Result<std::unique_ptr<BrowserMode>> BrowserMode::Start(const std::string& address,
+Result<std::unique_ptr<BrowserMode>> BrowserMode::Start(const std::string& address, app::Domain& team_folder,
                                                         std::function<void()> close_daemon) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(team_folder);
   Impl* self = impl.get();
   app::Service::Platform platform{&self->domain, &self->keep_awake, &self->desktop,
                                   [self, close_daemon = std::move(close_daemon)] {

@@ -8,14 +8,20 @@
 
 #include "base/error.h"
 
+namespace fwk::app {
+class Domain;
+}
+
 namespace fwk::webui {
 
 class BrowserMode {
  public:
   // Serves on `address` (see Server::Start). `close_daemon` runs before the
   // program starts itself over after a leave or a switch; the page's secret
-  // carries over, so an open page keeps working.
-  static Result<std::unique_ptr<BrowserMode>> Start(const std::string& address, std::function<void()> close_daemon);
+  // carries over, so an open page keeps working. `team_folder` is the
+  // process's team folder, which must outlive the browser mode.
+  static Result<std::unique_ptr<BrowserMode>> Start(const std::string& address, app::Domain& team_folder,
+                                                    std::function<void()> close_daemon);
   ~BrowserMode();
   // What the user opens.
   std::string URL() const;

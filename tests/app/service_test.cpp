@@ -2,6 +2,7 @@
 // route, the daemon's own words in failures, the events, and how sync keeps
 // the team folder and keep-awake in step with real statuses.
 #include "app/service.h"
+#include "app/tray_text.h"
 
 #include <gtest/gtest.h>
 
@@ -342,6 +343,42 @@ TEST_F(ServiceTest, PendingURLHandsOutTheLatestLinkOnce) {
   EXPECT_FALSE(service_->HandleURL("nonsense"));
   EXPECT_EQ(Ok("PendingURL"), Ordered("FWK://join?code=second"));
   EXPECT_EQ(Ok("PendingURL"), Ordered(""));
+}
+
+TEST(Tray, StatusLineFollowsRoleAndPhase) {
+  struct Case {
+    const char* role;
+    const char* phase;
+    bool relay_up;
+    const char* want;
+  } cases[] = {
+      {"", "setup", false, "Not set up"},
+      {"", "error", false, "Not set up"},
+      {"member", "host-offline", false, "Crew: host computer offline"},
+      {"host", "error", true, "Crew: problem (open Framewick)"},
+      {"member", "error", false, "Crew: problem (open Framewick)"},
+      {"host", "starting", false, "Crew: hosted here, connecting…"},
+      {"host", "running", false, "Crew: hosted here, connecting…"},
+      {"host", "running", true, "Crew: hosted on this computer"},
+      {"member", "running", false, "Crew: connected"},
+      {"member", "starting", false, "Crew: connected"},
+  };
+  for (const Case& c : cases) {
+    client::Status s;
+    s.role = c.role;
+    s.phase = c.phase;
+    s.relay_up = c.relay_up;
+    s.team = "Crew";
+    EXPECT_EQ(TrayStatusLine(s), c.want) << c.role << " " << c.phase;
+  }
+  client::Status s;
+  EXPECT_EQ(ParkedSignature(s), "");
+  s.parked.resize(2);
+  s.parked[0].id = "a1";
+  s.parked[0].team = "Day";
+  s.parked[1].id = "b2";
+  s.parked[1].team = "Night";
+  EXPECT_EQ(ParkedSignature(s), "a1=Day;b2=Night;");
 }
 
 }  // namespace

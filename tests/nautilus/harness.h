@@ -212,4 +212,14 @@ class Links {
   fs::path file_;
 };
 
+// The folder path of a share link that the extension opened.
+inline std::string Decoded(const std::string& link) {
+  const std::string prefix = "fwk://share?path=";
+  if (!link.starts_with(prefix)) return "<" + link + ">";
+  char* path = g_uri_unescape_string(link.c_str() + prefix.size(), nullptr);
+  std::string out = path != nullptr ? path : "<undecodable>";
+  g_free(path);
+  return out;
+}
+
 }  // namespace fwk::nautilus::testing

@@ -11,15 +11,6 @@ namespace {
 using Entries = std::vector<std::pair<std::string, std::string>>;
 const Entries kShare = {{"app.fwk.share.team", "Share with Team"}, {"app.fwk.share.with", "Share with\u2026"}};
 
-std::string Decoded(const std::string& link) {
-  const std::string prefix = "fwk://share?path=";
-  if (!link.starts_with(prefix)) return "<" + link + ">";
-  char* path = g_uri_unescape_string(link.c_str() + prefix.size(), nullptr);
-  std::string out = path != nullptr ? path : "<undecodable>";
-  g_free(path);
-  return out;
-}
-
 // A home without a running daemon, and a team folder mount that is a plain
 // folder.
 class MenuTest : public ::testing::Test {

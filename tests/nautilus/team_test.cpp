@@ -19,15 +19,6 @@ namespace {
 using daemon::testing::Eventually;
 using namespace std::chrono_literals;
 
-std::string Decoded(const std::string& link) {
-  const std::string prefix = "fwk://share?path=";
-  if (!link.starts_with(prefix)) return "<" + link + ">";
-  char* path = g_uri_unescape_string(link.c_str() + prefix.size(), nullptr);
-  std::string out = path != nullptr ? path : "<undecodable>";
-  g_free(path);
-  return out;
-}
-
 class TeamTest : public daemon::testing::TeamFixture {
  protected:
   void SetUp() override {
@@ -155,7 +146,7 @@ TEST_F(TeamTest, KeepDownloadedAndFreeUpPinInOrderAndStopAtTheFirstFailure) {
   ASSERT_TRUE(ext.ActivateAndWait({&a, &b, &c}, keep.first));
   EXPECT_TRUE(pinned("a.mov") && pinned("b.mov") && pinned("c.mov"));
   if (mounted) {
-    EXPECT_EQ(kept_attr(b), "1");
+    EXPECT_TRUE(Eventually([&] { return kept_attr(b) == "1"; }, 10s)) << kept_attr(b);
   }
   EXPECT_GT(a.Invalidated(), before);
   ext.Update(a);
@@ -167,7 +158,7 @@ TEST_F(TeamTest, KeepDownloadedAndFreeUpPinInOrderAndStopAtTheFirstFailure) {
   ASSERT_TRUE(ext.ActivateAndWait({&a, &b, &c}, free_up.first));
   EXPECT_FALSE(pinned("a.mov") || pinned("b.mov") || pinned("c.mov"));
   if (mounted) {
-    EXPECT_EQ(kept_attr(b), "0");
+    EXPECT_TRUE(Eventually([&] { return kept_attr(b) == "0"; }, 10s)) << kept_attr(b);
   }
 
   // The second of three is no longer in the team folder.

@@ -218,8 +218,7 @@ TEST_F(BrowserMode, EventsStreamEveryStatusChange) {
 // The page in a real browser, every method called from inside it, and a
 // leave that starts fwkd over under the same secret.
 TEST_F(BrowserMode, ThePageAndEveryMethodWorkFromHeadlessChromium) {
-  const char* source = std::getenv("FWK_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
+  const char* source = FWK_TEST_SOURCE_DIR;
   if (!fs::exists("/usr/bin/chromium") || !fs::exists(fs::path(source) / "frontend/node_modules/playwright-core")) {
     GTEST_SKIP() << "chromium or playwright-core is not installed";
   }
@@ -227,7 +226,7 @@ TEST_F(BrowserMode, ThePageAndEveryMethodWorkFromHeadlessChromium) {
   fs::create_directories(folder);
   fs::path shot = fs::path(daemon::testing::BuildDir()) / "browser-mode.png";
   fs::path log = root_.path / "chromium.log";
-  std::string command = "timeout 180 node '" + std::string(source) + "/tests/webui/chromium.mjs' '" + url_ + "' '" +
+  std::string command = "FWK_SOURCE_DIR='" + std::string(source) + "' timeout 180 node '" + std::string(source) + "/tests/webui/chromium.mjs' '" + url_ + "' '" +
                         shot.string() + "' '" + folder.string() + "' >'" + log.string() + "' 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(log).value_or("") << studio_->Logs();
   EXPECT_TRUE(fs::exists(shot));

@@ -1,0 +1,19 @@
+#include "app/tray_text.h"
+
+namespace fwk::app {
+
+std::string TrayStatusLine(const client::Status& s) {
+  if (s.role.empty()) return "Not set up";
+  if (s.phase == client::kPhaseHostOffline) return s.team + ": host computer offline";
+  if (s.phase == client::kPhaseError) return s.team + ": problem (open Framewick)";
+  if (s.role == "host") return s.team + (s.relay_up ? ": hosted on this computer" : ": hosted here, connecting…");
+  return s.team + ": connected";
+}
+
+std::string ParkedSignature(const client::Status& s) {
+  std::string out;
+  for (const auto& p : s.parked) out += p.id + "=" + p.team + ";";
+  return out;
+}
+
+}  // namespace fwk::app

@@ -1,0 +1,66 @@
+// framewick: the desktop app. The daemon runs in this process; the window
+// shows the web UI, the tray follows the daemon, and links to fwk: and
+// framewick: (and the site's /join) reach the one running instance.
+// FWK_HOME, FWK_SOCKET, FWK_RELAY, FWK_CONTROL_URL and the other FWK_*
+// settings set the daemon up as for fwkd.
+// `framewick --remove-domain` only takes the team folder away.
+//
+// Test setting: FWK_LOGIND_BUS names the D-Bus address where logind is
+// asked to keep the computer awake (default: the system bus).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/daemon_settings.h"
+#include "app/team_folder.h"
+#include "app/keep_awake.h"
+#include "base/log.h"
+#include "daemon/running.h"
+#include "desktop/shell.h"
+#include "folder/folder.h"
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  fwk::app::TeamFolder folder(fwk::folder::DefaultMountPoint());
+  std::unique_ptr<fwk::folder::Folder> mount;
+  if (argc >= 2 && std::string_view(argv[1]) == "--remove-domain") {
+    if (auto s = folder.Remove(); !s) {
+      fwk::Log("framewick", "remove domain: " + s.error().Text());
+      return 1;
+    }
+    fwk::Log("framewick", "removed the Framewick team folder");
+    return 0;
+  }
+  const char* logind_bus = std::getenv("FWK_LOGIND_BUS");
+  fwk::app::LogindInhibitor keep_awake(logind_bus ? logind_bus : "");
+  std::unique_ptr<fwk::daemon::Running> running;
+  fwk::desktop::ShellOptions options;
+  options.start_daemon = [&]() -> fwk::Status {
+    auto cfg = fwk::app::DaemonSettings();
+    if (!cfg) return fwk::Fail(cfg.error());
+    auto started = fwk::daemon::Start(std::move(*cfg));
+    if (!started) return fwk::Fail(started.error());
+    running = std::move(*started);
+    if (std::string place = fwk::folder::DefaultMountPoint(); !place.empty()) {
+      mount = std::make_unique<fwk::folder::Folder>(running->daemon(), place);
+      folder.Attach(mount.get());
+    }
+    return {};
+  };
+  options.close_daemon = [&] { running->daemon().Close(); };
+  options.stop_daemon = [&] {
+    // Applications reading the folder see it go before the daemon under it.
+    folder.Attach(nullptr);
+    mount.reset();
+    running->Stop();
+  };
+  options.domain = &folder;
+  options.keep_awake = &keep_awake;
+  int code = fwk::desktop::Run(argc, argv, std::move(options));
+  // Threads of calls still in flight may outlive main's objects.
+  std::fflush(nullptr);
+  ::_exit(code);
+}
