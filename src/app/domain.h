@@ -27,10 +27,4 @@ class Domain {
   virtual std::string Problem() = 0;
 };
 
-}
-  std::string Path() override { return ""; }
-  void Signal() override {}
-  std::string Problem() override { return "this copy of Framewick was built without the team folder"; }
-};
-
 }  // namespace fwk::app
