@@ -15,6 +15,9 @@ namespace fwk::support {
 // Where the build's programs are: FWK_BUILD_DIR, which ctest sets.
 std::string BuildDir();
 
+// The standard output of a shell command; the test fails when the command does.
+std::string Shell(const std::string& cmd);
+
 class Process {
  public:
   // Starts BuildDir()/program; `env` ("NAME=value") adds to and overrides
