@@ -23,7 +23,7 @@ function(fwk_test_support)
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
   add_library(fwk_test_support STATIC ${sources})
   target_include_directories(fwk_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(fwk_test_support PUBLIC fwk_base)
+  target_link_libraries(fwk_test_support PUBLIC fwk_base GTest::gtest)
 endfunction()
 
 # fwk_tests(name [TARGET t] [LIBS ...]): one GoogleTest binary from

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/signal.h"
+#include "support/eventually.h"
 
 namespace fwk {
 namespace {
@@ -26,8 +27,7 @@ TEST(Context, DeadlineEndsWithoutPolling) {
   Context ctx = Context::Background().WithTimeout(30ms);
   std::atomic<bool> fired = false;
   auto reg = ctx.OnDone([&] { fired = true; });
-  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fired);
+  EXPECT_TRUE(support::Eventually([&] { return fired.load(); }));
   EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
 }
 

@@ -7,24 +7,18 @@
 
 #include <fstream>
 
+#include "support/files.h"
+
 namespace fwk {
 namespace {
 
 namespace fs = std::filesystem;
+using support::Mode;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fwk-files-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  static mode_t Mode(const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(stat(p.c_str(), &st), 0);
-    return st.st_mode & 0777;
-  }
-  fs::path dir_;
+  support::TempDir tmp_{"fwk-files"};
+  fs::path dir_ = tmp_.path;
 };
 
 TEST_F(FilesTest, AtomicWriteModesAndNoLeftovers) {

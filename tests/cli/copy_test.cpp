@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "support/files.h"
 
 namespace fwk::cli {
 namespace {
@@ -163,18 +164,14 @@ TEST(CopyChunks, ACopyUnderWayRidesOutABriefAbsence) {
 
 class PartFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fwk-cli-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::vector<std::string> Names() {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
     std::ranges::sort(out);
     return out;
   }
-  fs::path dir_;
+  support::TempDir tmp_{"fwk-cli"};
+  fs::path dir_ = tmp_.path;
 };
 
 TEST_F(PartFileTest, AppearsWholeWithAFreshFilesMode) {

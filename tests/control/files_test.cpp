@@ -13,6 +13,7 @@
 #include "helpers.h"
 #include "mesh/keys.h"
 #include "net/server.h"
+#include "support/stderr.h"
 
 namespace fwk::control {
 namespace {
@@ -21,12 +22,12 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 TEST(NoiseKey, CreatedOnceThenLoaded) {
-  ScopedDir dir;
+  support::TempDir dir;
   auto path = (dir.path / "control" / "noise_private.key").string();
-  CaptureLog log;
+  support::CaptureStderr log;
   auto made = LoadOrCreateNoiseKey(path);
   ASSERT_TRUE(made) << made.error().Text();
-  EXPECT_EQ(log.Text(), "control: created a new team identity at " + path + "\n");
+  EXPECT_EQ(log.Stop(), "control: created a new team identity at " + path + "\n");
   std::string text = Slurp(path);
   EXPECT_EQ(text, mesh::PrivateKeyText(*made));  // no line end
   EXPECT_EQ(Mode(path), 0600u);
@@ -39,7 +40,7 @@ TEST(NoiseKey, CreatedOnceThenLoaded) {
 }
 
 TEST(NoiseKey, UnparsableFileIsAnErrorAndStays) {
-  ScopedDir dir;
+  support::TempDir dir;
   auto path = (dir.path / "noise_private.key").string();
   for (std::string bad : {std::string("garbage"), std::string("privkey:1234"), "mkey:" + std::string(64, 'a'), std::string()}) {
     SCOPED_TRACE(bad);
@@ -60,7 +61,7 @@ TEST(Fingerprint, IsTheFirstHalfOfTheKeyTextsHash) {
 }
 
 TEST(SocketPath, StaysUnderRunUpToOneHundredBytes) {
-  ScopedDir dir;
+  support::TempDir dir;
   std::string base = dir.path.string() + "/";
   // "<data dir>/run/control.sock" is the data dir plus 17 bytes.
   for (size_t total : {size_t(60), size_t(100), size_t(101), size_t(150)}) {
@@ -161,15 +162,15 @@ TEST(RelayMap, EnsureFetchesOrKeepsOrFallsBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedDir dir;
+    support::TempDir dir;
     auto path = (dir.path / "control" / "derpmap.yaml").string();
     if (c.existing) {
       ASSERT_TRUE(MakeDirs(dir.path / "control"));
       ASSERT_TRUE(WriteFileAtomic(path, kExisting));
     }
-    CaptureLog log;
+    support::CaptureStderr log;
     auto s = EnsureDERPMap(Context::Background().WithTimeout(20s), path, c.offline, c.url);
-    std::string logged = log.Text();
+    std::string logged = log.Stop();
     ASSERT_TRUE(s) << s.error().Text();
     if (c.want) {
       auto written = readDERPMap(path);
@@ -185,7 +186,7 @@ TEST(RelayMap, EnsureFetchesOrKeepsOrFallsBack) {
 }
 
 TEST(RelayMap, YamlKeepsEveryFieldUnderLowerCaseNames) {
-  ScopedDir dir;
+  support::TempDir dir;
   auto path = (dir.path / "derpmap.yaml").string();
   ASSERT_TRUE(writeDERPMap(path, *parseDERPMap(kServedMap)));
   std::string text = Slurp(path);
@@ -197,7 +198,7 @@ TEST(RelayMap, YamlKeepsEveryFieldUnderLowerCaseNames) {
 }
 
 TEST(Config, GeneratedFileHoldsEverySettingAndValidates) {
-  ScopedDir dir;
+  support::TempDir dir;
   std::string d = dir.path.string();
   ASSERT_TRUE(LoadOrCreateNoiseKey(d + "/noise_private.key"));
   ASSERT_TRUE(EnsureDERPMap(Context::Background(), d + "/derpmap.yaml", true));

@@ -25,7 +25,7 @@ std::unique_ptr<Control> MustStart(Config cfg) {
 }
 
 TEST(Start, FillsDefaultsWritesFilesAndServesTheKey) {
-  ScopedDir dir;
+  support::TempDir dir;
   auto control = MustStart({.data_dir = dir.path.string()});
   EXPECT_TRUE(control->ListenAddr().starts_with("127.0.0.1:"));
   EXPECT_EQ(control->ServerURL(), "http://" + control->ListenAddr());
@@ -50,7 +50,7 @@ TEST(Start, FillsDefaultsWritesFilesAndServesTheKey) {
 }
 
 TEST(Start, SocketPathsOfOneHundredBytesAndLonger) {
-  ScopedDir dir;
+  support::TempDir dir;
   std::string base = dir.path.string() + "/";
   for (size_t total : {size_t(100), size_t(160)}) {
     SCOPED_TRACE(total);
@@ -64,7 +64,7 @@ TEST(Start, SocketPathsOfOneHundredBytesAndLonger) {
 }
 
 TEST(Start, ReportsAServerThatCannotServe) {
-  ScopedDir dir;
+  support::TempDir dir;
   auto busy = MustStart({.data_dir = (dir.path / "one").string()});
   auto second = Start(Context::Background(), {.data_dir = (dir.path / "two").string(),
                                               .listen_addr = busy->ListenAddr(), .offline_derp = true});
@@ -74,7 +74,7 @@ TEST(Start, ReportsAServerThatCannotServe) {
 }
 
 TEST(Admin, UsersAndKeys) {
-  ScopedDir dir;
+  support::TempDir dir;
   auto control = MustStart({.data_dir = dir.path.string()});
   auto alice = control->EnsureUser(Limit(), "Alice");
   ASSERT_TRUE(alice) << alice.error().Text();
@@ -108,7 +108,7 @@ TEST(Admin, UsersAndKeys) {
 }
 
 TEST(Admin, DeleteNodeWantsADecimalID) {
-  ScopedDir dir;
+  support::TempDir dir;
   auto control = MustStart({.data_dir = dir.path.string()});
   for (std::string id : {"12a", "", "-1", "1.5", "99999999999999999999"}) {
     auto s = control->DeleteNode(Limit(), id);
@@ -121,7 +121,7 @@ TEST(Admin, DeleteNodeWantsADecimalID) {
 }
 
 TEST(Admin, RemoveUserTakesItsDevicesFirstAndNoOneElses) {
-  ScopedDir dir;
+  support::TempDir dir;
   auto control = MustStart({.data_dir = (dir.path / "control").string()});
   std::vector<std::shared_ptr<mesh::Node>> nodes;
   for (std::string who : {"alice", "alice", "bob"}) {

@@ -8,18 +8,17 @@
 #include "daemon/running.h"
 #include "daemon/token.h"
 #include "harness.h"
+#include "support/eventually.h"
+#include "support/files.h"
 
 namespace fwk::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using support::Eventually;
 using testing::Raw;
 
-mode_t Mode(const std::string& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+using support::Mode;
 
 class APITest : public ::testing::Test {
  protected:
@@ -142,9 +141,16 @@ TEST_F(APITest, EventsWakeAtOnceOnChange) {
   });
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(answered);
-  ASSERT_TRUE(actor.SetKeepAwake(Context::Background(), true));
-  for (int i = 0; i < 100 && !answered; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(answered);
+  // Nothing tells when the poll has reached the daemon: a change made
+  // before that would go unseen, so each try changes the setting again.
+  bool awake = false;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        awake = !awake;
+        EXPECT_TRUE(actor.SetKeepAwake(Context::Background(), awake));
+        return Eventually([&] { return answered.load(); }, 1s);
+      },
+      10s));
 }
 
 TEST_F(APITest, EventsEndWhenDaemonCloses) {
@@ -156,8 +162,7 @@ TEST_F(APITest, EventsEndWhenDaemonCloses) {
   });
   std::this_thread::sleep_for(300ms);
   running_->Stop();
-  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(Eventually([&] { return done.load(); }, 5s));
   EXPECT_FALSE(std::filesystem::exists(paths::Socket()));
 }
 

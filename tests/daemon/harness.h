@@ -10,23 +10,19 @@
 #include "base/context.h"
 #include "net/client.h"
 #include "paths/paths.h"
+#include "support/files.h"
 
 namespace fwk::daemon::testing {
 
 // Points FWK_HOME at a fresh folder for the life of the object.
 struct ScopedHome {
-  std::filesystem::path path;
+  support::TempDir dir{"fwk-daemon"};
+  std::filesystem::path path = dir.path;
   ScopedHome() {
-    std::string pattern = "/tmp/fwk-daemon-XXXXXX";
-    path = ::mkdtemp(pattern.data());
     ::setenv("FWK_HOME", path.c_str(), 1);
     ::unsetenv("FWK_SOCKET");
   }
-  ~ScopedHome() {
-    ::unsetenv("FWK_HOME");
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  ~ScopedHome() { ::unsetenv("FWK_HOME"); }
 };
 
 // A raw request to the API socket, for the answers the client hides.

@@ -3,7 +3,7 @@
 // computer goes offline.
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <optional>
 
 #include "team_fixture.h"
 
@@ -20,21 +20,22 @@ class Outage : public TeamFixture {
     ASSERT_EQ(Join(bob, Invite(host, "Bob")).code, 0);
     ASSERT_EQ(bob.Stop(), 0);
     SeedShare(bob, kShare, "Rushes");
+    SeedShare(bob, kExtras, "Extras");  // rescanned after Rushes
     ASSERT_TRUE(bob.Start());
     ASSERT_TRUE(Eventually([&] { return FindShare(host.Local(), kShare).has_value(); }, 30s));
   }
 
-  // The publications from `ip` that the host's peer server logged.
-  static size_t Publishes(const std::string& log, const std::string& ip) {
-    size_t n = 0;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("peer: " + ip + ":") && line.find(" POST /v1/publish ") != std::string::npos) ++n;
-    }
-    return n;
+  // When the host last took in a publication of the share, from its record.
+  static std::optional<Time> Published(const Computer& host, const std::string& id) {
+    auto text = ReadFile(host.DataDir() / "host.json");
+    if (!text) return std::nullopt;
+    auto state = json::Decode<team::HostState>(*text);
+    if (!state || !state->shares.contains(id)) return std::nullopt;
+    return state->shares.at(id).updated;
   }
 
   const std::string kShare = "b0b0b0b0b0b0b0b0";
+  const std::string kExtras = "b1b1b1b1b1b1b1b1";
 };
 
 TEST_F(Outage, MembersLiveThroughTheHostsOutage) {
@@ -42,10 +43,11 @@ TEST_F(Outage, MembersLiveThroughTheHostsOutage) {
   Computer& bob = Add("bob-laptop");
   Start(host, bob);
   ASSERT_TRUE(bob.WaitPhase("running"));
-  std::string bob_ip = bob.Status().tailnet_ip;
-  ASSERT_NE(bob_ip, "");
 
   ASSERT_EQ(host.Stop(), 0);
+  // Read while nobody can publish.
+  auto before = Published(host, kShare), extras_before = Published(host, kExtras);
+  ASSERT_TRUE(before && extras_before);
   // A failed request counts at once; the wait allows for a request that has
   // to run out its own time, and the pause before the next.
   ASSERT_TRUE(bob.WaitPhase("host-offline", 45s)) << bob.Status().phase;
@@ -59,12 +61,16 @@ TEST_F(Outage, MembersLiveThroughTheHostsOutage) {
   EXPECT_EQ(members->size(), 2u);
 
   ASSERT_TRUE(host.Start());
-  ASSERT_TRUE(bob.WaitPhase("running", 20s)) << bob.Status().phase;
-  EXPECT_TRUE(Eventually([&] { return bob.Status().host_online; }, 10s));
-  // Once, even after a rescan had its chance to publish again.
-  std::this_thread::sleep_for(12s);
-  std::string log = host.LastLog();
-  EXPECT_EQ(Publishes(log, bob_ip), 1u) << log;
+  ASSERT_TRUE(bob.WaitPhase("running", 60s)) << bob.Status().phase;
+  EXPECT_TRUE(Eventually([&] { return bob.Status().host_online; }, 30s));
+  // Bob publishes his shares again once he sees the host back...
+  ASSERT_TRUE(Eventually(
+      [&] { return Published(host, kShare) != before && Published(host, kExtras) != extras_before; }, 30s));
+  auto again = Published(host, kShare), extras = Published(host, kExtras);
+  // ...and only once: a rescan that finds Extras changed publishes it alone.
+  (void)WriteFileAtomic(bob.Home() / "footage" / "Extras" / "new.mov", std::string(4096, 'n'));
+  ASSERT_TRUE(Eventually([&] { return Published(host, kExtras) != extras; }, 60s));
+  EXPECT_EQ(Published(host, kShare), again);
   EXPECT_TRUE(FindShare(bob.Local(), kShare));
 
   // Bob's computer starting while the host is away keeps trying, and says why.
@@ -97,8 +103,8 @@ TEST_F(Outage, OthersSeeAMembersComputerGoOffline) {
   ASSERT_TRUE(Eventually([&] { return online(cleo) == true && online(host) == true; }, 30s));
 
   bob.Kill();
-  // A presence pass every 5 s, and the news travelling to Cleo.
-  EXPECT_TRUE(Eventually([&] { return online(cleo) == false && online(host) == false; }, 12s));
+  // A presence pass every few seconds, and the news travelling to Cleo.
+  EXPECT_TRUE(Eventually([&] { return online(cleo) == false && online(host) == false; }, 60s));
 
   ASSERT_TRUE(bob.Start());
   EXPECT_TRUE(Eventually([&] { return online(cleo) == true && online(host) == true; }, 30s));

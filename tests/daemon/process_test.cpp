@@ -6,13 +6,13 @@
 #include "daemon/running.h"
 #include "harness.h"
 #include "net/listener.h"
-#include "process.h"
+#include "support/process.h"
 
 namespace fwk::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Process;
+using support::Process;
 
 std::string HomeEnv(const testing::ScopedHome& home) { return "FWK_HOME=" + home.path.string(); }
 

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "support/files.h"
 #include "team/records.h"
 
 namespace fwk::daemon {
@@ -33,10 +34,7 @@ std::string Slurp(const fs::path& p) {
   return text ? *text : "<" + text.error().Text() + ">";
 }
 
-unsigned Mode(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
+using support::Mode;
 
 // What a team is made of, leaving out what may come and go around it:
 // half-written files, the parked summary and a pending invite.
@@ -117,12 +115,9 @@ std::string ParkedJSON(const std::string& team, const std::string& when, const s
 class SwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "fwk-switch-XXXXXX";
-    root_ = ::mkdtemp(pattern.data());
     data_ = (root_ / "fwkd").string();
     teams_ = (root_ / "teams").string();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A team as parking leaves it: its files and a summary.
   void Parked(const std::string& id, const Tree& files, const std::string& team, const std::string& when) {
@@ -138,7 +133,8 @@ class SwitchTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Text();
   }
 
-  fs::path root_;
+  support::TempDir tmp_{"fwk-switch"};
+  fs::path root_ = tmp_.path;
   std::string data_, teams_;
 };
 

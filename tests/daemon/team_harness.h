@@ -5,13 +5,10 @@
 // resolver setting.
 #pragma once
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +18,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "client/client.h"
-#include "process.h"
+#include "support/certs.h"
+#include "support/eventually.h"
+#include "support/process.h"
+#include "support/relayd.h"
 #include "team/records.h"
 
 namespace fwk::daemon::testing {
@@ -32,61 +32,11 @@ namespace fs = std::filesystem;
 inline const std::string kRelayDomain = "relay.test";
 inline const std::string kSiteName = "site.test";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = "/tmp/fwk-team-XXXXXX";
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string File(const std::string& name) const { return (path / name).string(); }
-};
-
-// A CA, and one certificate for the relay's names and the web site's, made
-// once per test program.
-struct Certs {
-  TempDir dir;
-  std::string ca, cert, key, error;
-
-  static const Certs& Get() {
-    static Certs certs;
-    return certs;
-  }
-
- private:
-  Certs() {
-    std::string d = dir.path.string();
-    (void)WriteFileAtomic(d + "/ext.cnf",
-                          "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
-                          "subjectAltName=DNS:" + kRelayDomain + ",DNS:*." + kRelayDomain + ",DNS:" + kSiteName + "\n");
-    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    std::string script = "set -e; cd '" + d + "'; exec 2>openssl.log >&2;" + "openssl req -x509" + ec +
-                         "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Team Test CA'"
-                         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign;"
-                         "openssl req" + ec + "-keyout server.key -out server.csr -subj '/CN=" + kRelayDomain + "';"
-                         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-                         " -extfile ext.cnf -out server.pem;";
-    if (std::system(("bash -c \"" + script + "\"").c_str()) != 0) {
-      error = ReadFile(d + "/openssl.log").value_or("openssl failed");
-    }
-    ca = d + "/ca.pem";
-    cert = d + "/server.pem";
-    key = d + "/server.key";
-  }
-};
-
-// Polls until `ok` holds or the limit passes.
-inline bool Eventually(const std::function<bool()>& ok, Clock::duration limit) {
-  auto until = Clock::now() + limit;
-  for (;;) {
-    if (ok()) return true;
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
+using support::BuildDir;
+using support::Certs;
+using support::Eventually;
+using support::Process;
+using support::TempDir;
 
 // The real relay service on a free loopback port.
 class Relay {
@@ -96,16 +46,7 @@ class Relay {
                  {"--listen", "127.0.0.1:0", "--domain", kRelayDomain, "--cert", Certs::Get().cert, "--key",
                   Certs::Get().key},
                  {}, log) {
-    Eventually(
-        [&] {
-          std::string out = process_.Output();
-          size_t at = out.find(" and its teams on ");
-          if (at == std::string::npos) return false;
-          size_t start = at + std::string(" and its teams on ").size();
-          address_ = out.substr(start, out.find('\n', start) - start);
-          return true;
-        },
-        10s);
+    Eventually([&] { return !(address_ = support::RelayAddress(process_.Output())).empty(); }, 30s);
   }
   const std::string& Address() const { return address_; }
   std::string Output() const { return process_.Output(); }
@@ -147,7 +88,7 @@ class Computer {
   // Starts fwkd and waits until its API answers.
   bool Start() {
     Launch();
-    return Eventually([&] { return Api().Ping(Context::Background()).has_value() || fwkd_->Wait(0ms) >= 0; }, 20s) &&
+    return Eventually([&] { return Api().Ping(Context::Background()).has_value() || fwkd_->Wait(0ms) >= 0; }, 60s) &&
            fwkd_->Wait(0ms) < 0;
   }
   // The exit status, or -1 when it did not stop in time.

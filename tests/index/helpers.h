@@ -4,36 +4,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <string_view>
 
 #include "base/encoding.h"
+#include "support/files.h"
 
 namespace fwk::index::testing {
 
 namespace fs = std::filesystem;
 
-// Bytes whose every offset is told apart by its neighbours, so that a read
-// from the wrong place shows.
-inline Bytes Pattern(int64_t size, uint8_t seed = 0) {
-  Bytes out(static_cast<size_t>(size));
-  for (size_t k = 0; k < out.size(); ++k) out[k] = uint8_t((k * 7 + (k >> 12) + seed) % 251);
-  return out;
-}
-
-inline void Spit(const fs::path& p, ByteView bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-inline void Spit(const fs::path& p, std::string_view text = "x") { Spit(p, AsBytes(text)); }
+using support::Pattern;
+using support::Spit;
 
 inline void SetModTime(const fs::path& p, int64_t ns) {
   timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
@@ -49,22 +34,13 @@ inline struct stat Lstat(const fs::path& p) {
 class ShareDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fwk-index-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    root_ = base_ / "Footage";
-    outside_ = base_ / "private";
     fs::create_directories(root_);
     fs::create_directories(outside_);
     Spit(outside_ / "secret.txt", "the owner's own business");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(base_, fs::perms::owner_all, ec);
-    fs::remove_all(base_, ec);
-  }
 
-  fs::path base_, root_, outside_;
+  support::TempDir dir_{"fwk-index"};
+  fs::path base_ = dir_.path, root_ = base_ / "Footage", outside_ = base_ / "private";
 };
 
 }  // namespace fwk::index::testing

@@ -18,6 +18,7 @@
 
 #include "media/mp4.h"
 #include "media/mp4_boxes.h"
+#include "support/process.h"
 
 namespace fwk::media {
 namespace {
@@ -26,17 +27,7 @@ namespace fs = std::filesystem;
 using namespace test;
 using test::PrintTo;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  EXPECT_EQ(status, 0) << cmd;
-  return out;
-}
+using support::Shell;
 
 struct File {
   ReadAt read;

@@ -4,7 +4,6 @@
 // answer on mesh ports.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include "base/context.h"
 #include "control/control.h"
 #include "mesh/node.h"
+#include "support/eventually.h"
+#include "support/files.h"
 
 namespace fwk::mesh::testing {
 
@@ -25,20 +26,8 @@ using namespace std::chrono_literals;
 
 inline Context Limit(Clock::duration d = 60s) { return Context::Background().WithTimeout(d); }
 
-struct ScopedDir {
-  std::filesystem::path path;
-  ScopedDir() {
-    std::string pattern = "/tmp/fwk-mesh-XXXXXX";
-    path = ::mkdtemp(pattern.data());
-  }
-  ~ScopedDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 struct Team {
-  ScopedDir dir;
+  support::TempDir dir{"fwk-mesh"};
   std::unique_ptr<control::Control> control;
   std::string fingerprint;
 
@@ -185,15 +174,6 @@ inline Result<std::string> Call(Network& net, const std::string& address, const 
   return out;
 }
 
-// Polls until pred holds or the limit passes.
-template <class F>
-bool Eventually(F pred, Clock::duration limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using support::Eventually;
 
 }  // namespace fwk::mesh::testing

@@ -169,6 +169,9 @@ TEST(Impostor, AlteredPeerTrafficIsDropped) {
     bob_options.advertise = {path.Address()};
     auto bob = MustUp(bob_options);
     EchoServer echo(*bob, 7700);
+    // Alice learns of Bob from the next network map; before that her call
+    // would fail without trying the path.
+    ASSERT_TRUE(Eventually([&] { return alice->PeerOnline(Limit(), bob->IPv4()); }, 30s));
 
     std::string payload(300 * 1024, 'x');
     auto answer = Call(*alice, bob->IPv4() + ":7700", payload);

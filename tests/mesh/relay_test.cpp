@@ -27,7 +27,7 @@ TEST(Relay, CarriesLinksWithoutADirectRouteAndStepsAsideWhenItReturns) {
   auto bob = MustUp(bob_options);
   EchoServer echo(*bob, 7700);
   // Alice learns of Bob from the next network map.
-  for (int i = 0; i < 200 && !alice->PeerOnline(Limit(), bob->IPv4()); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Eventually([&] { return alice->PeerOnline(Limit(), bob->IPv4()); }, 30s));
 
   std::string big(300 * 1024, 'x');  // many frames each way
   auto answer = Call(*alice, bob->IPv4() + ":7700", big);

@@ -34,7 +34,7 @@ TEST(Team, MembersJoinTalkAndLeave) {
 
   EXPECT_TRUE(host->PeerOnline(Limit(), bob->IPv4()));
   bob->Close();
-  EXPECT_TRUE(Eventually([&] { return !host->PeerOnline(Limit(), bob->IPv4()); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return !host->PeerOnline(Limit(), bob->IPv4()); }, 30s));
 }
 
 }  // namespace

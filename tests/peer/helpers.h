@@ -5,12 +5,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -28,6 +26,8 @@
 #include "peer/client.h"
 #include "peer/host.h"
 #include "peer/server.h"
+#include "support/eventually.h"
+#include "support/files.h"
 
 namespace fwk::peer::testing {
 
@@ -38,40 +38,10 @@ constexpr int64_t MiB = 1048576;
 
 inline Context Limit(Clock::duration d = 60s) { return Context::Background().WithTimeout(d); }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = "/tmp/fwk-peer-XXXXXX";
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// Bytes that differ at every offset from their neighbours, so a piece from
-// the wrong place shows.
-inline Bytes Pattern(int64_t size, uint8_t seed = 0) {
-  Bytes out(static_cast<size_t>(size));
-  for (size_t k = 0; k < out.size(); ++k) out[k] = uint8_t((k * 7 + (k >> 12) + seed) % 251);
-  return out;
-}
-
-inline void Spit(const fs::path& p, ByteView bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-// Polls until pred holds or the limit passes.
-template <class F>
-bool Eventually(F pred, Clock::duration limit = 10s) {
-  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
+using support::Eventually;
+using support::Pattern;
+using support::Spit;
+using support::TempDir;
 
 enum class Kind { kLoopback, kOverlay };
 

@@ -8,6 +8,7 @@
 
 #include "helpers.h"
 #include "piece/hash.h"
+#include "support/stderr.h"
 
 namespace fwk::peer {
 namespace {
@@ -240,13 +241,13 @@ TEST(RequestLogger, LogsOneLinePerRequest) {
   ASSERT_TRUE(l);
   std::thread serving([&] { (void)server.Serve(**l, LogRequests(server.Handler())); });
   auto alice = NewClient(team.Net("alice"));
-  ::testing::internal::CaptureStderr();
+  support::CaptureStderr err;
   auto r = Get(*alice, "http://" + team.Addr("owner") + "/v1/piece/a%0Ab/c?i=x");
   // The line is written after the answer: the capture ends only once the
   // server has stopped, which waits for every handler.
   server.Close();
   serving.join();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = err.Stop();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   std::string prefix = "peer: " + team.IP("alice") + ":";

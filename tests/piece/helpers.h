@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "piece/cache.h"
+#include "support/files.h"
 
 namespace fwk::piece::testing {
 
@@ -39,25 +39,15 @@ inline Key K(std::string_view id, std::string_view version = "v1") {
   return Key{"owner", "share", std::string(id), std::string(version)};
 }
 
-inline mode_t Mode(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+using support::Mode;
 
 class CacheFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fwk-piece-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     dir_ = root_ / "data" / "cache";
     Reopen(0);
   }
-  void TearDown() override {
-    cache_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { cache_.reset(); }
 
   // A fresh Cache over the same folder, as after a restart.
   void Reopen(int64_t capacity) {
@@ -84,7 +74,8 @@ class CacheFixture : public ::testing::Test {
     return dir_ / ("owner_share_" + std::string(id) + "_v1" + std::string(suffix));
   }
 
-  fs::path root_;
+  support::TempDir tmp_{"fwk-piece"};
+  fs::path root_ = tmp_.path;
   fs::path dir_;
   std::shared_ptr<Cache> cache_;
 };

@@ -75,8 +75,8 @@ TEST(RelaydConfig, HelpNamesEverySetting) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
   }
   // The real program prints it.
-  testing::ScopedDir dir;
-  testing::Process help("fwk-relayd", {"--help"}, dir.File("help.log"));
+  support::TempDir dir;
+  support::Process help("fwk-relayd", {"--help"}, {}, dir.File("help.log"));
   ASSERT_TRUE(help.Started());
   EXPECT_EQ(help.Stop(0), 0);
   EXPECT_EQ(help.Output(), usage);

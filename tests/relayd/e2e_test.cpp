@@ -39,7 +39,7 @@ std::string Exchange(net::Stream& s, const std::string& out, size_t want) {
 
 TEST(RelayEndToEnd, TheRealRelayCarriesATeamAndOutlivesARestart) {
   ASSERT_EQ(Certs::Get().error, "");
-  ScopedDir dir;
+  support::TempDir dir;
   auto relayd = std::make_unique<RelayProcess>(dir.File("relayd.log"));
   std::string address = relayd->Address();
   ASSERT_NE(address, "") << relayd->process().Output();
@@ -207,13 +207,12 @@ TEST(RelayEndToEnd, ARelayThatRecordsEverythingSeesOnlyWhatTheUpgradeCarries) {
   EXPECT_EQ(AsText(transport.Decrypt(*reply).value()), "got " + secret);
   s.Close();
   // Let the close travel down the tunnel.
-  for (auto until = Clock::now() + 5s; Clock::now() < until;) {
-    {
-      std::lock_guard lock(mu);
-      if (!recorded.empty() && recorded.back().text.find("ws_close") != std::string::npos) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  support::Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return !recorded.empty() && recorded.back().text.find("ws_close") != std::string::npos;
+      },
+      30s);
   host.Stop();
   EXPECT_EQ(backend.heard, secret);
 

@@ -4,17 +4,7 @@
 // relay itself, in this process or as the real program.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,8 +21,10 @@
 #include "relay/client.h"
 #include "relay/protocol.h"
 #include "relayd/relay.h"
-
-extern char** environ;
+#include "support/certs.h"
+#include "support/eventually.h"
+#include "support/process.h"
+#include "support/relayd.h"
 
 namespace fwk::relayd::testing {
 
@@ -40,57 +32,7 @@ using namespace std::chrono_literals;
 
 inline const std::string kDomain = "relay.test";
 
-struct ScopedDir {
-  std::filesystem::path path;
-  ScopedDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fwk-relay-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~ScopedDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string File(const std::string& name) const { return (path / name).string(); }
-};
-
-// A CA and a certificate for relay.test and *.relay.test, made once per test
-// program.
-struct Certs {
-  ScopedDir dir;
-  std::string ca, cert, key;
-  std::string error;
-
-  static const Certs& Get() {
-    static Certs certs;
-    return certs;
-  }
-
- private:
-  Certs() {
-    std::string d = dir.path.string();
-    WriteFileAtomic(d + "/ext.cnf",
-                    "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
-                    "subjectAltName=DNS:relay.test,DNS:*.relay.test\n");
-    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    std::string script = "set -e; cd '" + d +
-                         "'; exec 2>openssl.log >&2;"
-                         "openssl req -x509" +
-                         ec +
-                         "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Relay Test CA'"
-                         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign;"
-                         "openssl req" +
-                         ec +
-                         "-keyout server.key -out server.csr -subj '/CN=relay.test';"
-                         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-                         " -extfile ext.cnf -out server.pem;";
-    if (std::system(("bash -c \"" + script + "\"").c_str()) != 0) {
-      error = ReadFile(d + "/openssl.log").value_or("openssl failed");
-    }
-    ca = d + "/ca.pem";
-    cert = d + "/server.pem";
-    key = d + "/server.key";
-  }
-};
+using support::Certs;
 
 // A member, or anyone else on the internet: names under relay.test go to
 // the relay's loopback address, and the test CA is trusted.
@@ -238,61 +180,13 @@ struct Host {
 
 // Polls the team's public URL until the tunnel answers.
 inline bool WaitReachable(net::Client& member, const std::string& public_url, Clock::duration limit = 30s) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    auto r = member.Do(Context::Background().WithTimeout(5s), {.url = public_url + "/hello"});
-    if (r && r->status == 200) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return support::Eventually(
+      [&] {
+        auto r = member.Do(Context::Background().WithTimeout(5s), {.url = public_url + "/hello"});
+        return r && r->status == 200;
+      },
+      limit);
 }
-
-// A program of the build, run with its output in a file.
-class Process {
- public:
-  Process(const std::string& program, const std::vector<std::string>& args, const std::string& log) : log_(log) {
-    const char* dir = std::getenv("FWK_BUILD_DIR");
-    std::string path = std::string(dir ? dir : ".") + "/" + program;
-    std::vector<std::string> all{path};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-  // The exit code, or -1 when it still runs after `limit`.
-  int Stop(int sig, Clock::duration limit = 10s) {
-    ::kill(pid_, sig);
-    auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  std::string Output() const { return ReadFile(log_).value_or(""); }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
 
 // The real fwk-relayd; Address() waits for the line that names where it
 // serves.
@@ -301,24 +195,16 @@ class RelayProcess {
   RelayProcess(const std::string& log, const std::string& listen = "127.0.0.1:0")
       : process_("fwk-relayd",
                  {"--listen", listen, "--domain", kDomain, "--cert", Certs::Get().cert, "--key", Certs::Get().key},
-                 log) {}
-  std::string Address(Clock::duration limit = 10s) {
-    auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      std::string out = process_.Output();
-      size_t at = out.find(" and its teams on ");
-      if (at != std::string::npos) {
-        size_t start = at + std::string(" and its teams on ").size();
-        return out.substr(start, out.find('\n', start) - start);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return "";
+                 {}, log) {}
+  std::string Address(Clock::duration limit = 30s) {
+    std::string address;
+    support::Eventually([&] { return !(address = support::RelayAddress(process_.Output())).empty(); }, limit);
+    return address;
   }
-  Process& process() { return process_; }
+  support::Process& process() { return process_; }
 
  private:
-  Process process_;
+  support::Process process_;
 };
 
 }  // namespace fwk::relayd::testing

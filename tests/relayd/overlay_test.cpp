@@ -59,10 +59,9 @@ TEST(Overlay, MemberJoinsThroughTheRelayWhichSeesOnlyCiphertext) {
   // The host's reachability probe: the server's key through the relay.
   std::string want_key = mesh::MachineKeyText(crypto::PublicKeyOf(*noise));
   Result<std::string> key = Fail("not tried");
-  for (int i = 0; i < 200 && !key; ++i) {
-    key = mesh::FetchServerKey(mesh::testing::Limit(5s), public_url, MemberHttp(relay.address));
-    if (!key) std::this_thread::sleep_for(50ms);
-  }
+  support::Eventually(
+      [&] { return bool(key = mesh::FetchServerKey(mesh::testing::Limit(5s), public_url, MemberHttp(relay.address))); },
+      30s);
   ASSERT_TRUE(key) << key.error().Text();
   EXPECT_EQ(*key, want_key);
 

@@ -66,7 +66,7 @@ TEST(TunnelMessages, Undecodable) {
 // The proof and the fingerprint, computed again by the openssl tool from
 // their definitions.
 TEST(RegistrationProof, MatchesOpensslTool) {
-  relayd::testing::ScopedDir dir;
+  support::TempDir dir;
   auto run = [&](const std::string& cmd) {
     std::string out;
     FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");

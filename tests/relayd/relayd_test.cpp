@@ -304,10 +304,13 @@ TEST(Relayd, SurvivesBadTunnelMessages) {
   auto after = ws->Read(Context::Background().WithTimeout(10s));
   EXPECT_FALSE(after) << after->data;
   int status = 0;
-  for (auto until = Clock::now() + 10s; Clock::now() < until && status != 502; std::this_thread::sleep_for(20ms)) {
-    Get(member, team, &status);
-  }
-  EXPECT_EQ(status, 502);
+  EXPECT_TRUE(support::Eventually(
+      [&] {
+        Get(member, team, &status);
+        return status == 502;
+      },
+      30s))
+      << status;
   auto again = host.Connect(host.Register());
   ASSERT_TRUE(again) << again.error().Text();
 }
@@ -397,9 +400,8 @@ TEST(Relayd, AMemberThatStopsReadingLosesOnlyItsStream) {
   // Never read from it. The tunnel keeps serving the others meanwhile.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(member, host.PublicURL() + "/hello"), "hello from the backend\n");
   // The relay gives up on it, and the host closes its end at the backend.
-  for (auto until = Clock::now() + 30s; Clock::now() < until && !backend.flood_ended_;)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(backend.flood_ended_) << backend.flooded_ << " bytes sent";
+  EXPECT_TRUE(support::Eventually([&] { return backend.flood_ended_.load(); }, 30s))
+      << backend.flooded_ << " bytes sent";
   EXPECT_EQ(Get(member, host.PublicURL() + "/hello"), "hello from the backend\n");
   // What was already on its way still reaches the member, then the end.
   uint64_t got = 0;

@@ -31,6 +31,8 @@
 #include "piece/hash.h"
 #include "sched/fetcher.h"
 #include "sched/source.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace fwk::sched::testing {
 
@@ -183,16 +185,7 @@ class FileSource : public Source {
   int active_ = 0;
 };
 
-inline std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  return out;
-}
+using support::Shell;
 
 inline Bytes Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -209,9 +202,6 @@ inline int Threads() {
 class FetcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fwk-sched-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "files");
     auto c = piece::Cache::Open(root_ / "cache", 0);
     ASSERT_TRUE(c) << c.error().Text();
@@ -222,7 +212,6 @@ class FetcherTest : public ::testing::Test {
     if (fetcher_) fetcher_->Close();
     fetcher_.reset();
     cache_.reset();
-    fs::remove_all(root_);
   }
 
   void Start(Options o = {}) {
@@ -281,7 +270,8 @@ class FetcherTest : public ::testing::Test {
     return std::exchange(stored_, {});
   }
 
-  fs::path root_;
+  support::TempDir tmp_{"fwk-sched"};
+  fs::path root_ = tmp_.path;
   std::shared_ptr<piece::Cache> cache_;
   std::shared_ptr<FileSource> source_;
   std::shared_ptr<Fetcher> fetcher_;

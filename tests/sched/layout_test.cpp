@@ -7,6 +7,7 @@
 
 #include "helpers.h"
 #include "media/mp4.h"
+#include "support/stderr.h"
 
 namespace fwk::sched {
 namespace {
@@ -95,51 +96,6 @@ INSTANTIATE_TEST_SUITE_P(Clip, GOPReadahead,
                                            GOPCase{"SmallWindow", 2 * MiB, {false, false, true}}),
                          [](const auto& info) { return info.param.name; });
 
-// Standard error into a pipe, read as it comes.
-class StderrCapture {
- public:
-  StderrCapture() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard lk(mu_);
-        text_.append(buf, size_t(n));
-        cv_.notify_all();
-      }
-      ::close(fd);
-    });
-  }
-  ~StderrCapture() { Stop(); }
-
-  bool WaitFor(const std::string& s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 30s, [&] { return text_.find(s) != std::string::npos; });
-  }
-  std::string Stop() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-      reader_.join();
-    }
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  int saved_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
-
 TEST_F(ClipTest, OnlyABrokenMP4LogsItsLayout) {
   Start();
   FileRef noise = MakeFile("noise", 4 * MiB);
@@ -152,7 +108,7 @@ TEST_F(ClipTest, OnlyABrokenMP4LogsItsLayout) {
       .write(reinterpret_cast<const char*>(whole.data()), std::streamsize(layout->index.back().off));
   FileRef truncated = Serve("cut", cut);
 
-  StderrCapture err;
+  support::CaptureStderr err;
   // Reads away from the start, so that the parser has pieces to fetch.
   ASSERT_TRUE(fetcher_->Read(Context::Background(), noise, 2 * MiB, 10));
   ASSERT_TRUE(fetcher_->Read(Context::Background(), truncated, 2 * MiB, 10));

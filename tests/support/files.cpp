@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -35,5 +36,10 @@ void Spit(const fs::path& p, ByteView bytes) {
 }
 
 void Spit(const fs::path& p, std::string_view text) { Spit(p, AsBytes(text)); }
+
+unsigned Mode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 }  // namespace fwk::support

@@ -32,4 +32,7 @@ Bytes Pattern(int64_t size, uint8_t seed = 0);
 void Spit(const std::filesystem::path& p, ByteView bytes);
 void Spit(const std::filesystem::path& p, std::string_view text = "x");
 
+// The permission bits of what the path names; 0 when it cannot be read.
+unsigned Mode(const std::filesystem::path& p);
+
 }  // namespace fwk::support

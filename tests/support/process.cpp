@@ -1,10 +1,12 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -20,20 +22,38 @@ std::string BuildDir() {
   return dir ? dir : ".";
 }
 
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "popen failed: " << cmd;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << cmd;
+  return out;
+}
+
 Process::Process(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
                  const std::filesystem::path& log)
     : log_(log) {
   // Everything is made before the spawn: the test's other threads may hold
   // locks that a forked child could never take.
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  // A later setting of a name wins, over an earlier one and over ours.
+  std::vector<std::string> all;
+  auto add = [&](std::string_view entry) {
     std::string_view name = entry.substr(0, entry.find('=') + 1);
-    bool overridden = false;
-    for (const auto& mine : env) overridden = overridden || mine.starts_with(name);
-    if (!overridden) env.emplace_back(entry);
-  }
+    for (const auto& seen : all) {
+      if (seen.starts_with(name)) return;
+    }
+    all.emplace_back(entry);
+  };
+  for (auto it = env.rbegin(); it != env.rend(); ++it) add(*it);
+  for (char** e = environ; *e != nullptr; ++e) add(*e);
   std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
+  for (auto& e : all) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string path = BuildDir() + "/" + program;
   std::vector<char*> argv{path.data()};

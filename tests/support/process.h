@@ -15,6 +15,9 @@ namespace fwk::support {
 // Where the build's programs are: FWK_BUILD_DIR, which ctest sets.
 std::string BuildDir();
 
+// The standard output of a shell command; the test fails when the command does.
+std::string Shell(const std::string& cmd);
+
 class Process {
  public:
   // Starts BuildDir()/program; `env` ("NAME=value") adds to and overrides
@@ -28,6 +31,7 @@ class Process {
 
   bool Started() const { return pid_ > 0; }
   void Signal(int sig);
+  pid_t Pid() const { return pid_; }
   // The exit status (128 + the signal that ended it), or -1 while it still
   // runs after `limit`.
   int Wait(Clock::duration limit);

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "support/files.h"
 
 namespace fwk::team {
 namespace {
@@ -24,12 +24,9 @@ std::string Slurp(const fs::path& p) {
   return text ? *text : "<" + text.error().Text() + ">";
 }
 
-void Spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+using support::Spit;
 
-unsigned Mode(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using support::Mode;
 
 class StoreTest : public ::testing::Test {
  protected:
