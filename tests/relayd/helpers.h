@@ -272,6 +272,7 @@ class Process {
     }
   }
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   // The exit code, or -1 when it still runs after `limit`.
   int Stop(int sig, Clock::duration limit = 10s) {
     ::kill(pid_, sig);
@@ -298,10 +299,9 @@ class Process {
 // serves.
 class RelayProcess {
  public:
-  RelayProcess(const std::string& log, const std::string& listen = "127.0.0.1:0")
-      : process_("fwk-relayd",
-                 {"--listen", listen, "--domain", kDomain, "--cert", Certs::Get().cert, "--key", Certs::Get().key},
-                 log) {}
+  RelayProcess(const std::string& log, const std::string& listen = "127.0.0.1:0",
+               std::vector<std::string> more = {})
+      : process_("fwk-relayd", Args(listen, std::move(more)), log) {}
   std::string Address(Clock::duration limit = 10s) {
     auto until = Clock::now() + limit;
     while (Clock::now() < until) {
@@ -318,6 +318,13 @@ class RelayProcess {
   Process& process() { return process_; }
 
  private:
+  static std::vector<std::string> Args(const std::string& listen, std::vector<std::string> more) {
+    std::vector<std::string> args{"--listen", listen, "--domain", kDomain, "--cert", Certs::Get().cert,
+                                  "--key",    Certs::Get().key};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
   Process process_;
 };
 
