@@ -10,13 +10,9 @@
 
 namespace fwk::app {
 
-// Executes this program again in this process, with the arguments it was
-// started with and the current environment plus `extra` ("NAME=value");
-// returns only on failure.
-Error Reexec(const std::vector<std::string>& extra = {});
-
 // On a thread of its own, so that the caller's answer goes out first: waits
-// 300 ms, runs `before` (unmount, close the daemon), then Reexec. A failure
+// 300 ms, runs `before` (unmount, close the daemon), then starts the program afresh (fwk::Relaunch) with `extra_env`
+// ("NAME=value") added to its environment. A failure
 // is logged as "relaunch: …"; the process ends with status 0 either way.
 void Relaunch(std::function<void()> before, std::vector<std::string> extra_env = {});
 

@@ -2,6 +2,7 @@
 // from flags and the environment (--help lists them); SIGINT or SIGTERM stops
 // it cleanly.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,19 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // Every connection is a descriptor: take what the system allows, and say
+  // so when the connection limit cannot be met.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur != RLIM_INFINITY && parsed->config.max_conns + 64 > files.rlim_cur) {
+      fwk::Log("fwk-relayd", "only " + std::to_string(files.rlim_cur) + " open files allowed for " +
+                                 std::to_string(parsed->config.max_conns) + " connections; raise the limit or lower --max-conns");
+    }
+  }
 
   std::string domain = parsed->config.domain;
   auto relay = fwk::relayd::Relay::New(std::move(parsed->config));

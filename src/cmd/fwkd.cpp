@@ -1,6 +1,6 @@
 // fwkd: the Framewick daemon as a process of its own, in the foreground until
-// SIGINT or SIGTERM, or until the team is left through the API (it then
-// exits with status 0 for its supervisor to start it afresh). FWK_HOME,
+// SIGINT or SIGTERM. After a team switch or leave through the API it starts
+// afresh in the same process, with the same arguments and environment. FWK_HOME,
 // FWK_SOCKET, FWK_RELAY and FWK_CONTROL_URL set it up; FWK_HOSTNAME names
 // this computer on the team network; FWK_VERBOSE=1 logs every peer request;
 // FWK_CACHE_BYTES caps the cache of other members' footage (default 20 GiB);
@@ -60,8 +60,9 @@ int main(int argc, char** argv) {
   cfg.control_url = Env("FWK_CONTROL_URL");
   cfg.hostname = Env("FWK_HOSTNAME");
   cfg.verbose = Env("FWK_VERBOSE") == "1";
-  // In browser mode the page's leave starts fwkd over instead.
-  cfg.exit_on_leave = ui.empty();
+  // In browser mode the page's service starts fwkd over itself, keeping
+  // the page's address and secret.
+  cfg.relaunch = ui.empty();
   cfg.http.extra_ca_file = Env("FWK_EXTRA_CA");
   cfg.relay_map_url = Env("FWK_RELAY_MAP_URL");
   auto resolve = fwk::daemon::ParseResolve(Env("FWK_RESOLVE"));

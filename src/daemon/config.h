@@ -29,7 +29,10 @@ struct Config {
   std::chrono::nanoseconds serve_delay{};
   bool verbose = false;
   std::string teams_dir;
-  bool exit_on_leave = false;
+  // After a leave or a switch through the API, start this program afresh
+  // once the answer is out (what fwkd does; the desktop app relaunches
+  // itself instead).
+  bool relaunch = false;
 
   // Deployment and test settings, never needed by the desktop app.
   // How HTTPS reaches the relay, the team server through it, and the web

@@ -1,7 +1,12 @@
 #include "daemon/daemon.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "base/files.h"
 #include "base/log.h"
+#include "base/relaunch.h"
 #include "control/control.h"
 #include "daemon/switching.h"
 #include "daemon/tree.h"
@@ -18,6 +23,8 @@ namespace fwk::daemon {
 namespace {
 
 constexpr auto kHostPathLimit = std::chrono::seconds(1);
+// Time for the answer to reach the client before the server goes.
+constexpr auto kRelaunchAfter = std::chrono::milliseconds(300);
 
 }  // namespace
 
@@ -54,14 +61,14 @@ Daemon::Daemon(Config cfg, std::unique_ptr<team::LocalStore> local, std::shared_
 
 Daemon::~Daemon() {
   Close();
-  std::thread leaver;
+  std::thread after;
   {
     std::lock_guard lock(mu_);
-    leaver.swap(leaver_);
+    after.swap(after_answer_);
   }
-  if (leaver.joinable()) {
-    if (leaver.get_id() == std::this_thread::get_id()) leaver.detach();
-    else leaver.join();
+  if (after.joinable()) {
+    if (after.get_id() == std::this_thread::get_id()) after.detach();
+    else after.join();
   }
 }
 
@@ -196,8 +203,32 @@ client::Status Daemon::Status() {
 }
 
 Result<void> Daemon::Switch(const Context& ctx, std::string_view code, std::string_view parked) {
-  return RequestSwitch(cfg_.teams_dir, code, parked,
-                       [&](std::string_view c) { return CheckInvite(ctx, c); });
+  auto s = RequestSwitch(cfg_.teams_dir, code, parked, [&](std::string_view c) { return CheckInvite(ctx, c); });
+  // The switch is applied by the next start.
+  if (s && cfg_.relaunch) afterAnswer([] {});
+  return s;
+}
+
+void Daemon::afterAnswer(std::function<void()> work) {
+  auto answered = Clock::now();
+  std::lock_guard lock(mu_);
+  if (after_answer_.joinable()) return;
+  after_answer_ = std::thread([this, answered, work = std::move(work)] {
+    if (cfg_.relaunch) {
+      std::this_thread::sleep_until(answered + kRelaunchAfter);
+      // Stopped meanwhile: the process is ending, not starting afresh.
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+    }
+    work();
+    if (!cfg_.relaunch) return;
+    Close();
+    Log("fwk", "starting afresh");
+    std::fflush(nullptr);
+    Log("fwk", Relaunch().Text());
+    std::fflush(nullptr);
+    ::_exit(0);
+  });
 }
 
 std::vector<team::Share> Daemon::Shares() { return local_->Get().shares; }

@@ -144,6 +144,7 @@ class Daemon {
   Result<void> JoinTeam(std::string_view code);
   Result<client::InviteCheck> CheckInvite(const Context& ctx, std::string_view code);
   // Writes a switch request for the next start; exactly one of the two.
+  // With cfg.relaunch that start follows once the answer is out.
   Result<void> Switch(const Context& ctx, std::string_view code, std::string_view parked);
 
   // Membership, decided on the host.
@@ -155,8 +156,8 @@ class Daemon {
   // Closes the daemon and forgets the team on this computer.
   Result<void> Leave();
   // Leave from a request thread, which the API server waits for: the work
-  // happens on a thread of its own, and with exit_on_leave the process then
-  // ends with status 0.
+  // happens on a thread of its own, and with cfg.relaunch the program then
+  // starts afresh.
   void LeaveAfterAnswer();
 
   // A copy of the catalog held.
@@ -180,6 +181,10 @@ class Daemon {
   Daemon(Config cfg, std::unique_ptr<team::LocalStore> local, std::shared_ptr<piece::Cache> cache);
 
   void setPhase(std::string_view phase, const std::optional<Error>& err);
+  // Runs `work` on a thread of its own once the request's answer is out,
+  // then, with cfg.relaunch, closes the daemon and starts the program
+  // afresh. Once per daemon.
+  void afterAnswer(std::function<void()> work);
   // Wakes every waiter on the change signal.
   void notify();
   // A thread of the daemon's own, joined by Close; refused once closing.
@@ -256,7 +261,7 @@ class Daemon {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Worker> workers_;  // guarded by mu_
-  std::thread leaver_;         // guarded by mu_
+  std::thread after_answer_;   // guarded by mu_
   ChangeSignal changed_;
 
   std::once_flag closed_;

@@ -2,7 +2,6 @@
 // record, a coordination server user and a single-use key), the invite
 // e-mail through the web site, removal, the member and device lists, and
 // leaving the team on this computer.
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -28,17 +27,8 @@ constexpr auto kAdminLimit = 30s;
 constexpr auto kDefaultInviteLife = 24h;
 constexpr auto kEmailLimit = 20s;
 constexpr uint64_t kEmailAnswerMax = 8192;
-constexpr auto kExitAfterAnswer = 200ms;
 
 const char* const kOnlyHostInvites = "only the team's host computer can invite people";
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // Besides the rule the site expects, control characters are refused too:
 // nothing typed into a mail address field carries them.
@@ -80,7 +70,7 @@ Result<team::Invite> Daemon::Invite(std::string_view name, Clock::duration lifet
   std::string slug;
   std::string display;
   for (const team::Member& m : store->Get().members) {
-    if (SameIgnoringCase(m.display, trimmed) || m.slug == trimmed) {
+    if (team::SameFolded(m.display, trimmed) || m.slug == trimmed) {
       slug = m.slug;
       display = m.display;
     }
@@ -214,17 +204,7 @@ Result<void> Daemon::Leave() {
 }
 
 void Daemon::LeaveAfterAnswer() {
-  auto answered = Clock::now();
-  std::lock_guard lock(mu_);
-  if (leaver_.joinable()) return;
-  leaver_ = std::thread([this, answered] {
-    (void)Leave();
-    if (!cfg_.exit_on_leave) return;
-    std::this_thread::sleep_until(answered + kExitAfterAnswer);
-    Log("fwk", "left the team; exiting");
-    std::fflush(nullptr);
-    ::_exit(0);
-  });
+  afterAnswer([this] { (void)Leave(); });
 }
 
 }  // namespace fwk::daemon

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "crypto/random.h"
@@ -34,6 +35,9 @@ std::string newID() { return Hex(crypto::RandomBytes(8)); }
 Result<team::Share> Daemon::AddShare(std::string_view path, std::vector<std::string> grants) {
   team::Local rec = local_->Get();
   if (rec.role.empty()) return Fail("join or create a team first");
+  // The system would see the path only up to the NUL: another folder than
+  // the one stored.
+  if (path.find('\0') != std::string_view::npos) return Fail("a folder's path can't contain a NUL byte");
   std::error_code ec;
   std::filesystem::path root = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) return Fail(SystemError("absolute path", path, ec.value()));
@@ -43,6 +47,10 @@ Result<team::Share> Daemon::AddShare(std::string_view path, std::vector<std::str
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return Fail(SystemError("stat", root, errno));
   if (!S_ISDIR(st.st_mode)) return Fail("only folders can be shared");
+  // Stored and sent as JSON text, such a path could never be read back.
+  if (!ValidUtf8(root.native())) {
+    return Fail("can't share " + Quote(root.native()) + ": its path is not valid UTF-8; rename the folder first");
+  }
   if (grants.empty()) grants = {std::string(kGrantTeam)};
 
   for (const team::Share& s : rec.shares) {

@@ -41,6 +41,12 @@ const std::vector<Setting>& Settings() {
        [](Config& c, std::string_view, uint64_t n) { c.max_requests = size_t(n); }},
       {"--max-teams", "FWK_RELAYD_MAX_TEAMS", "N", "tunnels at once (default 1000)", Kind::kCount,
        [](Config& c, std::string_view, uint64_t n) { c.max_teams = size_t(n); }},
+      {"--max-conns", "FWK_RELAYD_MAX_CONNS", "N",
+       "connections open at once; beyond it the longest idle make room (default 4096)", Kind::kCount,
+       [](Config& c, std::string_view, uint64_t n) { c.max_conns = size_t(n); }},
+      {"--header-timeout", "FWK_RELAYD_HEADER_TIMEOUT", "SECONDS",
+       "time a connection gets to send its request head (default 10)", Kind::kCount,
+       [](Config& c, std::string_view, uint64_t n) { c.header_timeout = std::chrono::seconds(n); }},
   };
   return settings;
 }

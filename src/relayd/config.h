@@ -35,6 +35,11 @@ struct Config {
   size_t max_requests = 64;
   // Tunnels at once.
   size_t max_teams = 1000;
+  // Connections open at once: every tunnel, member request and stream holds
+  // one; idle and slow ones make room for new ones beyond it.
+  size_t max_conns = 4096;
+  // From a connection's start to the end of its request head.
+  Clock::duration header_timeout = std::chrono::seconds(10);
 
   // The rest is fixed for a deployment; tests shorten it.
   // Registrations between init and tunnel, all teams together.

@@ -115,7 +115,8 @@ Relay::Relay(Config config, net::TlsServerConfig tls)
   net::ServerOptions options;
   options.tls = std::move(tls);
   options.max_body_bytes = config_.max_body;
-  options.read_header_timeout = 10s;
+  options.read_header_timeout = config_.header_timeout;
+  options.max_connections = config_.max_conns;
   options.idle_timeout = 60s;
   options.name = "relayd";
   server_ = std::make_unique<net::Server>([this](net::Request& req, net::ResponseWriter& w) { Handle(req, w); },

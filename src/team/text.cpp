@@ -1,5 +1,10 @@
 #include "team/text.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include "base/encoding.h"
+
 namespace fwk::team {
 
 Rune DecodeRune(std::string_view s, size_t i) {
@@ -49,6 +54,28 @@ std::string_view TrimSpace(std::string_view s) {
     i += r.len;
   }
   return start < end ? s.substr(start, end - start) : std::string_view();
+}
+
+namespace {
+
+// Canonical caseless form: decompose, fold, decompose again (folding can
+// yield characters that decompose further).
+icu::UnicodeString Folded(std::string_view s) {
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(err);
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())));
+  if (U_FAILURE(err)) return text.foldCase();
+  icu::UnicodeString out = nfd->normalize(text, err);
+  out.foldCase();
+  out = nfd->normalize(out, err);
+  return U_FAILURE(err) ? text.foldCase() : out;
+}
+
+}  // namespace
+
+bool SameFolded(std::string_view a, std::string_view b) {
+  if (!ValidUtf8(a) || !ValidUtf8(b)) return a == b;
+  return Folded(a) == Folded(b);
 }
 
 }  // namespace fwk::team

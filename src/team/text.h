@@ -21,4 +21,9 @@ bool IsSpace(char32_t cp);
 // s without leading and trailing white space.
 std::string_view TrimSpace(std::string_view s);
 
+// Whether two texts are the same ignoring case by full Unicode case folding
+// ("Émile" and "émile", "STRASSE" and "straße"), whatever the composition of
+// their accents. Text that is not UTF-8 is only the same as itself.
+bool SameFolded(std::string_view a, std::string_view b);
+
 }  // namespace fwk::team

@@ -111,6 +111,20 @@ TEST_F(Membership, InvitingTheSamePersonAgainKeepsTheirMember) {
   std::vector<team::Member> want{{"ana-lead", "Ana Lead"}, {"cleo-colorist", "Cleo Colorist"}, {"ana-lead-2", "Ana-Lead!"}};
   EXPECT_EQ(*members, want);
 
+  // Names beyond ASCII match by full case folding, however their accents
+  // were typed.
+  auto emile = host.Api().Invite(Context::Background(), "Émile Roux", 0, "");
+  ASSERT_TRUE(emile) << emile.error().Text();
+  for (std::string again : {"émile roux", "E\u0301MILE ROUX", "  ÉMILE roux"}) {
+    SCOPED_TRACE(again);
+    auto inv = host.Api().Invite(Context::Background(), again, 0, "");
+    ASSERT_TRUE(inv) << inv.error().Text();
+    EXPECT_EQ(inv->member, emile->member);
+  }
+  members = host.Api().Members(Context::Background());
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->size(), want.size() + 1);
+
   auto blank = host.Fwk({"invite", "   "});
   EXPECT_EQ(blank.code, 1);
   EXPECT_EQ(blank.out, "fwk: name is required\n");
@@ -241,16 +255,24 @@ TEST_F(Membership, LeavingOnAMemberAndOnTheHost) {
     SCOPED_TRACE(c->Name());
     auto r = c->Fwk({"leave"});
     ASSERT_EQ(r.code, 0) << r.out;
-    EXPECT_EQ(c->WaitExit(30s), 0) << "fwkd exits once it has left";
-    for (const char* gone : {"local.json", "host.json", "control", "node", "cache"}) {
+    // The same fwkd starts afresh, in no team; nobody restarts it.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          client::Status st = c->Status();
+          return st.phase == "setup" && st.role.empty() && st.team.empty();
+        },
+        30s))
+        << c->Status().phase;
+    EXPECT_TRUE(c->Running());
+    for (const char* gone : {"local.json", "host.json", "control", "node"}) {
       EXPECT_FALSE(fs::exists(c->DataDir() / gone)) << gone;
     }
-    ASSERT_TRUE(c->Start());
-    client::Status st = c->Status();
-    EXPECT_EQ(st.role, "");
-    EXPECT_EQ(st.phase, "setup");
-    EXPECT_EQ(st.team, "");
+    // The new start makes an empty cache.
+    EXPECT_TRUE(!fs::exists(c->DataDir() / "cache") || fs::is_empty(c->DataDir() / "cache"));
   }
+  // Ready for a team again.
+  CreateTeam(host, "Day Crew", "Ana Lead");
+  EXPECT_EQ(host.Status().team, "Day Crew");
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ class Restart : public TeamFixture {
     return ids;
   }
 
-  // Stops fwkd and starts it again, as the desktop app relaunches itself.
-  static void Relaunch(Computer& c) {
+  // Stops fwkd and starts it again.
+  static void StopAndStart(Computer& c) {
     ASSERT_EQ(c.Stop(), 0);
     ASSERT_TRUE(c.Start()) << c.Logs();
   }
@@ -49,11 +49,10 @@ TEST_F(Restart, SwitchingBetweenTeams) {
   EXPECT_EQ(same.code, 1);
   EXPECT_EQ(same.out, "fwk: this computer is already in Night Crew\n");
 
-  // To a new team: Night Crew is parked whole, the code is joined after the
-  // restart.
+  // To a new team: Night Crew is parked whole, the code is joined when
+  // fwkd starts afresh, which it does by itself.
   auto to_day = moe.Fwk({"switch", Invite(day, "Moe")});
   ASSERT_EQ(to_day.code, 0) << to_day.out;
-  Relaunch(moe);
   ASSERT_TRUE(Eventually([&] { return moe.Status().team == "Day Shift"; }, 60s)) << moe.Status().phase;
   client::Status st = moe.Status();
   EXPECT_EQ(st.phase, "running");
@@ -74,7 +73,7 @@ TEST_F(Restart, SwitchingBetweenTeams) {
 
   // Back to the parked team: the same device, no new registration.
   ASSERT_EQ(moe.Fwk({"switch", "--parked", night_id}).code, 0);
-  Relaunch(moe);
+  ASSERT_TRUE(Eventually([&] { return moe.Status().team == "Night Crew"; }, 60s)) << moe.Status().phase;
   ASSERT_TRUE(moe.WaitPhase("running")) << moe.Status().error;
   st = moe.Status();
   EXPECT_EQ(st.team, "Night Crew");
@@ -87,7 +86,6 @@ TEST_F(Restart, SwitchingBetweenTeams) {
   // A fresh code of the parked team returns to it rather than joining again.
   auto day_code = Invite(day, "Moe");
   ASSERT_EQ(moe.Fwk({"switch", day_code}).code, 0);
-  Relaunch(moe);
   ASSERT_TRUE(Eventually([&] { return moe.Status().team == "Day Shift"; }, 60s));
   EXPECT_TRUE(moe.WaitPhase("running"));
   EXPECT_EQ(DevicesOf(day, "moe"), day_device);
@@ -100,7 +98,7 @@ TEST_F(Restart, SwitchingBetweenTeams) {
   EXPECT_NE(moe.LastLog().find("fwk: switching teams: bad switch request: "), std::string::npos) << moe.LastLog();
   EXPECT_TRUE(moe.WaitPhase("running"));
   EXPECT_EQ(moe.Status().team, "Day Shift");
-  Relaunch(moe);
+  StopAndStart(moe);
   EXPECT_EQ(moe.LastLog().find("switching teams"), std::string::npos) << moe.LastLog();
 }
 
@@ -171,17 +169,15 @@ TEST_F(Restart, KilledAtRandomMomentsLeavesNothingCorrupt) {
     kill_during(day, {"invite", "Guest " + std::to_string(round)});
     ASSERT_TRUE(day.WaitPhase("running")) << day.Status().error;
 
-    // The switch itself is one small write; a kill matters most while the
-    // next start applies it.
+    // The switch itself is one small write; a kill matters most while fwkd
+    // starts afresh and applies it.
     client::Status st = moe.Status();
     std::vector<std::string> to;
     if (!st.parked.empty()) to = {"switch", "--parked", st.parked[0].id};
     else to = {"switch", Invite(st.fingerprint == day.Status().fingerprint ? night : day, "Moe")};
     auto asked = moe.Fwk(to);
     ASSERT_EQ(asked.code, 0) << asked.out;
-    ASSERT_EQ(moe.Stop(), 0);
-    moe.Launch();
-    std::this_thread::sleep_for(moment() / 3);
+    std::this_thread::sleep_for(moment());
     moe.Kill();
     ExpectWhole(moe);
     ASSERT_TRUE(moe.Start()) << moe.Logs();

@@ -102,13 +102,6 @@ class Computer {
   void Kill() {
     if (fwkd_) Stop(SIGKILL);
   }
-  // Waits for fwkd to end by itself.
-  int WaitExit(Clock::duration limit) {
-    if (!fwkd_) return 0;
-    int code = fwkd_->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-    if (code >= 0) fwkd_.reset();
-    return code;
-  }
   bool Running() { return fwkd_ && fwkd_->Wait(0ms) < 0; }
   pid_t Pid() const { return fwkd_ ? fwkd_->Pid() : -1; }
 

@@ -416,8 +416,9 @@ world_wait 30 ls_lacks bob "Shared with me" "Cleo" || fail "cleo's shares stay i
 fwk_ok cleo status
 note "cleo after removal: $(tr '\n' '|' <<<"$OUT")"
 fwk_ok cleo leave
-world_wait 30 world_exited cleo || fail "cleo's fwkd did not end after leaving"
-world_start cleo
+# fwkd starts afresh by itself, in no team.
+expect_phase cleo setup 30
+world_running cleo || fail "cleo's fwkd ended instead of starting afresh"
 [ "$(status cleo role)" = "" ] || fail "cleo is still in a team after leaving"
 no_errors
 
@@ -428,11 +429,9 @@ world_wait 45 cleo_relay || fail "the relay never carried cleo's new team"
 fwk_ok cleo invite "Bob" --json
 DAY_CODE=$(jkey "$OUT" code)
 fwk_ok bob switch "$DAY_CODE"
-world_stop bob
-world_start bob
+# fwkd carries the switch out itself; the old team answers until it does.
+world_wait 60 team_is bob "Day Crew" || fail "bob did not switch: $(world_fwk bob status 2>&1)"
 expect_phase bob running 60
-# The team's name arrives a moment after the phase says running.
-world_wait 30 team_is bob "Day Crew" || fail "bob did not switch: $(world_fwk bob status 2>&1)"
 fwk_ok bob parked
 grep -q "Night Crew" <<<"$OUT" || fail "Night Crew is not parked: $OUT"
 PARKED_ID=$(awk '/Night Crew/ { print $1 }' <<<"$OUT")
@@ -440,10 +439,8 @@ ls_lacks bob "Shared with me" "Ana Lead" || fail "bob still sees Night Crew's sh
 fwk_ok cleo members
 grep -q "^$BOB_SLUG " <<<"$OUT" || fail "cleo's new team lacks bob: $OUT"
 fwk_ok bob switch --parked "$PARKED_ID"
-world_stop bob
-world_start bob
+world_wait 60 team_is bob "Night Crew" || fail "bob did not come back to Night Crew"
 expect_phase bob running 60
-world_wait 30 team_is bob "Night Crew" || fail "bob did not come back to Night Crew"
 # The cache came back with the team: what bob had read reads without a fetch.
 base=$(fetched_bytes bob)
 verify bob "$(theirs studio big.bin)" "$(orig studio big.bin)"
@@ -454,8 +451,8 @@ no_errors
 
 step "leave"
 fwk_ok bob leave
-world_wait 30 world_exited bob || fail "bob's fwkd did not end after leaving"
-world_start bob
+expect_phase bob setup 30
+world_running bob || fail "bob's fwkd ended instead of starting afresh"
 [ "$(status bob role)" = "" ] || fail "bob is still in a team after leaving"
 [ ! -e "$(world_home bob)/fwkd/cache" ] || [ -z "$(ls -A "$(world_home bob)/fwkd/cache")" ] ||
   fail "bob's cache stayed after leaving"

@@ -344,10 +344,6 @@ world_stop() {
   world_say "stopped $name (SIG$sig)"
 }
 
-# world_exited NAME: true once NAME has ended by itself (as fwkd does after
-# leaving a team).
-world_exited() { ! world_running "$1"; }
-
 # world_exec NS COMMAND...: runs a command in namespace NS.
 world_exec() {
   local ns=$1

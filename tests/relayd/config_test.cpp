@@ -17,11 +17,13 @@ Result<Parsed> Parse(std::vector<std::string> args, std::map<std::string, std::s
 }
 
 TEST(RelaydConfig, FlagsWinOverTheEnvironment) {
-  auto p = Parse({"--domain=Relay.Example.COM.", "--cert", "c.pem", "--key=k.pem", "--max-streams", "9"},
+  auto p = Parse({"--domain=Relay.Example.COM.", "--cert", "c.pem", "--key=k.pem", "--max-streams", "9",
+                  "--header-timeout", "3"},
                  {{"FWK_RELAYD_DOMAIN", "other.test"},
                   {"FWK_RELAYD_LISTEN", "127.0.0.1:8443"},
                   {"FWK_RELAYD_MAX_STREAMS", "3"},
-                  {"FWK_RELAYD_MAX_BODY", "4096"}});
+                  {"FWK_RELAYD_MAX_BODY", "4096"},
+                  {"FWK_RELAYD_MAX_CONNS", "300"}});
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->config.domain, "relay.example.com");
   EXPECT_EQ(p->config.listen, "127.0.0.1:8443");
@@ -30,6 +32,8 @@ TEST(RelaydConfig, FlagsWinOverTheEnvironment) {
   EXPECT_EQ(p->config.max_streams, 9u);
   EXPECT_EQ(p->config.max_body, 4096u);
   EXPECT_EQ(p->config.max_requests, 64u);
+  EXPECT_EQ(p->config.max_conns, 300u);
+  EXPECT_EQ(p->config.header_timeout, std::chrono::seconds(3));
 }
 
 TEST(RelaydConfig, Refusals) {
@@ -48,6 +52,7 @@ TEST(RelaydConfig, Refusals) {
       {{"--domain", "relay.test:8443", "--cert", "c", "--key", "k"}, "not a valid DNS name"},
       {{"--domain", "relay.test", "--cert", "c"}, "no certificate"},
       {with({"--max-streams", "0"}), "--max-streams: want a whole number"},
+      {with({"--max-conns", "0"}), "--max-conns: want a whole number"},
       {with({"--max-body", "12k"}), "--max-body: want a whole number"},
       {with({"--max-body", "99999999999"}), "--max-body: want a whole number"},
       {with({"--port", "1"}), "unknown flag"},
@@ -71,7 +76,8 @@ TEST(RelaydConfig, HelpNamesEverySetting) {
   std::string usage = Usage();
   for (std::string_view name :
        {"--listen", "FWK_RELAYD_LISTEN", "--domain", "FWK_RELAYD_DOMAIN", "--cert", "FWK_RELAYD_CERT", "--key",
-        "FWK_RELAYD_KEY", "--max-body", "--max-message", "--max-streams", "--max-requests", "--max-teams"}) {
+        "FWK_RELAYD_KEY", "--max-body", "--max-message", "--max-streams", "--max-requests", "--max-teams", "--max-conns",
+        "FWK_RELAYD_MAX_CONNS", "--header-timeout", "FWK_RELAYD_HEADER_TIMEOUT"}) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
   }
   // The real program prints it.

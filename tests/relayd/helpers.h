@@ -192,10 +192,9 @@ inline bool WaitReachable(net::Client& member, const std::string& public_url, Cl
 // serves.
 class RelayProcess {
  public:
-  RelayProcess(const std::string& log, const std::string& listen = "127.0.0.1:0")
-      : process_("fwk-relayd",
-                 {"--listen", listen, "--domain", kDomain, "--cert", Certs::Get().cert, "--key", Certs::Get().key},
-                 {}, log) {}
+  RelayProcess(const std::string& log, const std::string& listen = "127.0.0.1:0",
+               std::vector<std::string> more = {})
+      : process_("fwk-relayd", Args(listen, std::move(more)), {}, log) {}
   std::string Address(Clock::duration limit = 30s) {
     std::string address;
     support::Eventually([&] { return !(address = support::RelayAddress(process_.Output())).empty(); }, limit);
@@ -204,6 +203,13 @@ class RelayProcess {
   support::Process& process() { return process_; }
 
  private:
+  static std::vector<std::string> Args(const std::string& listen, std::vector<std::string> more) {
+    std::vector<std::string> args{"--listen", listen, "--domain", kDomain, "--cert", Certs::Get().cert,
+                                  "--key",    Certs::Get().key};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
   support::Process process_;
 };
 
