@@ -131,7 +131,10 @@ struct CoordServer::Impl {
     Registration r{mesh::MachineKeyText(hs->remote), m->node_key, m->hostname, m->auth_key, m->endpoints};
     auto node = store->Register(r, Now());
     if (!node) {
-      if (node.error().Is(kRegistrationRefused)) {
+      if (node.error().Is(kUnknownDevice)) {
+        Debug("registration of " + Quote(m->hostname) + " refused: " + node.error().Text());
+        Refuse(*ch, hctx, node.error().Text(), proto::kRemoved);
+      } else if (node.error().Is(kRegistrationRefused)) {
         Debug("registration of " + Quote(m->hostname) + " refused: " + node.error().Text());
         Refuse(*ch, hctx, node.error().Text());
       } else {
@@ -143,8 +146,9 @@ struct CoordServer::Impl {
     RunSession(req, ch, *node);
   }
 
-  void Refuse(mesh::MessageChannel& ch, const Context& ctx, const std::string& why) {
-    (void)ch.Send(ctx, json::Encode(proto::Message{.type = std::string(proto::kRefused), .error = why}));
+  void Refuse(mesh::MessageChannel& ch, const Context& ctx, const std::string& why,
+              std::string_view type = proto::kRefused) {
+    (void)ch.Send(ctx, json::Encode(proto::Message{.type = std::string(type), .error = why}));
   }
 
   void RunSession(net::Request& req, const std::shared_ptr<mesh::MessageChannel>& ch, const NodeRow& node) {

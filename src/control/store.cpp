@@ -347,7 +347,7 @@ Result<NodeRow> Store::Register(const Registration& r, Time now) {
     }
   }
   if (r.auth_key.empty()) {
-    return Fail(Error(kRegistrationRefused, "this device is not registered on the team network; join the team again"));
+    return Fail(kUnknownDevice);
   }
   int64_t key_id = 0, user_id = 0, reusable = 0, ephemeral = 0, used = 0, expiration = 0;
   {

@@ -22,6 +22,9 @@ inline const ErrorId kNotFound{"not found"};
 inline const ErrorId kConflict{"already exists"};
 // A registration the server turns down; the text says why.
 inline const ErrorId kRegistrationRefused{"registration refused"};
+// A device registering without a key that the server does not know: it was
+// deleted (its owner removed), so it can only join again with a new invite.
+inline const ErrorId kUnknownDevice{"this device is not registered on the team network; join the team again"};
 
 struct UserRow {
   uint64_t id = 0;

@@ -34,6 +34,7 @@ constexpr int kFetchWorkers = 8;
 constexpr int64_t kReadaheadBytes = int64_t(64) << 20;
 
 const char* const kHostUnreachable = "can't reach the team's host computer";
+const char* const kRemovedFromTeam = "This computer was removed from the team. Ask the host for a new invite.";
 
 }  // namespace
 
@@ -45,6 +46,11 @@ void Daemon::runMember(std::string auth_key) {
       return;
     }
     if (ctx_.Done()) return;
+    // Asking again cannot help: only a new invite brings it back.
+    if (up.error().Is(mesh::ErrRemoved)) {
+      setPhase(client::kPhaseError, Error(kRemovedFromTeam));
+      return;
+    }
     bool offline = up.error().Is(mesh::ErrHostOffline);
     setPhase(offline ? client::kPhaseHostOffline : client::kPhaseError, up.error());
     if (!ctx_.Sleep(std::min<Clock::duration>(kRetryStep * attempt, kRetryMax))) return;
@@ -179,12 +185,19 @@ void Daemon::memberLoop() {
     }
     if (ctx_.Done()) return;
     bool seen_before = false;
+    bool removed = false;
     {
       std::lock_guard lock(mu_);
       seen_before = host_seen_;
       host_seen_ = false;
-      phase_ = client::kPhaseHostOffline;
-      last_err_ = kHostUnreachable;
+      // The server deleting this device cuts the long poll short too.
+      removed = node_ && node_->Removed();
+      phase_ = removed ? client::kPhaseError : client::kPhaseHostOffline;
+      last_err_ = removed ? kRemovedFromTeam : kHostUnreachable;
+    }
+    if (removed) {
+      notify();
+      return;
     }
     if (seen_before) notify();
     if (!ctx_.Sleep(kRetryCatalog)) return;

@@ -278,6 +278,8 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   bool closed = false;
   bool removed = false;
   std::string removed_why;
+  // Removed because the server deleted the device, not for another refusal.
+  bool deleted = false;
   std::shared_ptr<MessageChannel> channel;
   std::vector<std::string> endpoints;
   uint64_t next_relay = 1;
@@ -421,9 +423,10 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
     if (!m) return Fail(Wrap("register", m.error()));
     if (m->type == proto::kMap && m->map) return std::pair{ch, std::move(*m->map)};
     ch->Close();
-    if (m->type == proto::kRefused || m->type == proto::kRemoved) {
-      return Fail(Error(kRefused, "registration refused: " + m->error));
+    if (m->type == proto::kRemoved) {
+      return Fail(Error(kRefused, "registration refused: " + m->error).WithCause(Error(ErrRemoved)));
     }
+    if (m->type == proto::kRefused) return Fail(Error(kRefused, "registration refused: " + m->error));
     return Fail("register: unexpected answer " + Quote(m->type));
   }
 
@@ -459,7 +462,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
           break;
         }
         if (session.error().Is(kRefused)) {
-          Remove(session.error().Text());
+          Remove(session.error().Text(), session.error().Is(ErrRemoved));
           return;
         }
         Debug("reconnect: " + session.error().Text());
@@ -499,7 +502,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
         auto self = shared_from_this();
         threads.Spawn([self, ticket = m->ticket, from = m->from] { self->AnswerRelay(ticket, from); });
       } else if (m->type == proto::kRemoved || m->type == proto::kRefused) {
-        Remove(m->error.empty() ? "this device was removed from the team network" : m->error);
+        Remove(m->error.empty() ? ErrRemoved.text : m->error, m->type == proto::kRemoved);
         break;
       }
     }
@@ -519,7 +522,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   }
 
   // The server deleted this device: every listener and connection ends.
-  void Remove(std::string why) {
+  void Remove(std::string why, bool by_deletion) {
     Debug(why);
     std::vector<std::shared_ptr<Conn>> all;
     std::map<uint16_t, std::shared_ptr<ListenerState>> ls;
@@ -527,6 +530,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
       std::lock_guard lock(mu);
       removed = true;
       removed_why = why;
+      deleted = by_deletion;
       map.peers.clear();
       for (auto& [id, c] : conns) all.push_back(c);
       ls.swap(listeners);
@@ -1110,6 +1114,11 @@ Node::Node(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Node::~Node() { Close(); }
 
 void Node::Close() { impl_->Shutdown(); }
+
+bool Node::Removed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->deleted;
+}
 
 Result<std::unique_ptr<MeshListener>> Node::Listen(const std::string& address) { return impl_->Listen(address); }
 

@@ -18,6 +18,9 @@ namespace fwk::mesh {
 
 // The coordination server cannot be reached through the relay.
 inline const ErrorId ErrHostOffline{"the team's host computer is offline"};
+// The coordination server no longer knows this device: its owner was
+// removed from the team. Joining again takes a new invite.
+inline const ErrorId ErrRemoved{"this device was removed from the team network"};
 // A peer refused the connection: nothing listens there, or the team's
 // policy keeps the port closed.
 inline const ErrorId kConnectionRefused{"connection refused"};
@@ -84,6 +87,9 @@ class Node final : public Network {
   std::vector<std::string> Addresses() const;
   // The URL the node talks to: the shim's, or the control URL when direct.
   std::string ControlURL() const;
+  // Whether the server deleted this device; it is then off the network for
+  // good.
+  bool Removed() const;
 
   struct Impl;
   explicit Node(std::shared_ptr<Impl> impl);

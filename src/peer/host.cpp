@@ -49,14 +49,6 @@ bool IsLowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Share IDs travel inside item identifiers and cache file names: nothing
-// there may be taken for a separator.
-bool ValidShareID(std::string_view id) {
-  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-';
-  });
-}
-
 // A path as a scan of the owner's folder gives it: relative, "/"-separated,
 // nothing that climbs out.
 bool ValidPath(std::string_view path) {
@@ -74,7 +66,6 @@ bool ValidPath(std::string_view path) {
 // every file ID must be the one its share and path give, so that no member
 // can pass its bytes off as another's file.
 Status CheckShare(const team::PublishedShare& share) {
-  if (!ValidShareID(share.id)) return Fail("share ID " + Quote(share.id) + " isn't valid");
   std::set<std::string_view> seen;
   for (const team::FileEntry& f : share.files) {
     std::string what = "share " + share.id + ": file " + Quote(f.path);
@@ -175,6 +166,8 @@ void Host::catalog(net::Request& req, net::ResponseWriter& w) {
   if (std::string since = req.Query("since"); !since.empty()) {
     Wait(req.until_hangup, ParseSince(since), kCatalogWait);
     if (req.ctx.Done()) return;  // the server is stopping
+    // The change may have been this member's removal.
+    if (!store_->HasMember(slug)) return WriteText(w, 403, "not a member of this team");
   }
   WriteJSON(w, 200, Catalog(req.ctx.WithTimeout(std::chrono::seconds(10)), slug));
 }

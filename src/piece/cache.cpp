@@ -71,33 +71,54 @@ int64_t CountBits(const std::vector<uint8_t>& bits) {
   return n;
 }
 
-// "<owner>_<share>_<file id>_<version>": one entry inside the cache folder
-// that names its key and no other.
+// "<owner>_<share>_<file id>_<version>", each part with every byte but
+// letters, digits, "-" and "." written as "%XX": one entry inside the cache
+// folder that names its key and no other.
 constexpr char kSep = '_';
 
-bool ValidPart(std::string_view part) {
-  return !part.empty() && part.find_first_of(std::string_view("/_\0", 3)) == std::string_view::npos;
-}
+bool ValidKey(const Key& k) { return !k.owner.empty() && !k.share.empty() && !k.file_id.empty() && !k.version.empty(); }
 
-bool ValidKey(const Key& k) {
-  return ValidPart(k.owner) && ValidPart(k.share) && ValidPart(k.file_id) && ValidPart(k.version);
+void AppendEscaped(std::string& out, std::string_view part) {
+  for (unsigned char c : part) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.') {
+      out.push_back(char(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
 }
 
 std::string Base(const Key& k) {
-  return k.owner + kSep + k.share + kSep + k.file_id + kSep + k.version;
+  std::string out;
+  for (const std::string* part : {&k.owner, &k.share, &k.file_id, &k.version}) {
+    if (!out.empty()) out.push_back(kSep);
+    AppendEscaped(out, *part);
+  }
+  return out;
 }
 
 // The key a base name stands for; none for a name that Base never gives.
 std::optional<Key> ParseBase(std::string_view base) {
   std::string parts[4];
-  for (int i = 0; i < 4; ++i) {
-    size_t end = i < 3 ? base.find(kSep) : base.size();
-    if (end == std::string_view::npos) return std::nullopt;
-    parts[i] = std::string(base.substr(0, end));
-    base.remove_prefix(i < 3 ? end + 1 : end);
+  int n = 0;
+  for (size_t i = 0; i < base.size(); ++i) {
+    char c = base[i];
+    if (c == kSep) {
+      if (++n == 4) return std::nullopt;
+    } else if (c == '%') {
+      if (i + 2 >= base.size()) return std::nullopt;
+      auto nibble = [](char h) { return h >= '0' && h <= '9' ? h - '0' : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1; };
+      int hi = nibble(base[i + 1]), lo = nibble(base[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      parts[n].push_back(char(hi * 16 + lo));
+      i += 2;
+    } else {
+      parts[n].push_back(c);
+    }
   }
   Key k{std::move(parts[0]), std::move(parts[1]), std::move(parts[2]), std::move(parts[3])};
-  if (!ValidKey(k)) return std::nullopt;
+  // Only the one spelling Base gives counts, so that no two names share a key.
+  if (n != 3 || !ValidKey(k) || Base(k) != base) return std::nullopt;
   return k;
 }
 

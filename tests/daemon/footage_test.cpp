@@ -3,6 +3,7 @@
 // owner's peer server; pins against eviction, restarts and outages; part
 // files; and the local API's answers for the team folder.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,10 +16,14 @@
 #include "base/json.h"
 #include "crypto/hash.h"
 #include "daemon/config.h"
+#include "index/index.h"
 #include "mesh/node.h"
 #include "net/client.h"
 #include "peer/client.h"
+#include "peer/server.h"
 #include "peer/wire.h"
+#include "piece/cache.h"
+#include "piece/hash.h"
 #include "team_fixture.h"
 
 namespace fwk::daemon {
@@ -236,9 +241,59 @@ class Footage : public TeamFixture {
     return share ? *share : team::Share{};
   }
 
+  // A computer's own device on the team network, up in this process; its
+  // fwkd must be stopped.
+  Result<std::shared_ptr<mesh::Node>> DeviceOf(const Computer& c) {
+    team::Local rec = c.Local();
+    auto resolve = ParseResolve(kRelayDomain + "=" + relay_->Address() + ",." + kRelayDomain + "=" + relay_->Address());
+    if (!resolve) return Fail(resolve.error());
+    return mesh::Up(Context::Background().WithTimeout(60s),
+                    mesh::UpOptions{.state_dir = (c.DataDir() / "node").string(),
+                                    .hostname = c.Name(),
+                                    .control_url = rec.server,
+                                    .fingerprint = rec.fingerprint,
+                                    .pinned_key = rec.pinned_key,
+                                    .http = {.resolve = *resolve, .extra_ca_file = Certs::Get().ca}});
+  }
+
   Computer* host_ = nullptr;
   Computer* bob_ = nullptr;
   Computer* cleo_ = nullptr;
+};
+
+// A member's device gone rogue: its peer port answers every piece request
+// with the bytes of one file of its own, whatever file is asked for.
+class RoguePeer {
+ public:
+  RoguePeer(std::shared_ptr<mesh::Node> node, fs::path bytes) : node_(std::move(node)), bytes_(std::move(bytes)) {
+    auto listener = node_->Listen(":7700");
+    if (!listener) {
+      ADD_FAILURE() << listener.error().Text();
+      return;
+    }
+    listener_ = std::move(*listener);
+    serving_ = std::thread([this] {
+      (void)server_.Serve(*listener_, [this](net::Request& req, net::ResponseWriter& w) {
+        if (!req.path.starts_with("/v1/piece/") || !req.HasQuery("i")) return (void)w.Send(404, "no\n");
+        std::string piece = Slice(bytes_, std::stoll(req.Query("i")) * MiB, MiB);
+        w.Header().Set("X-Fwk-Hash", piece::Hash(AsBytes(piece)));
+        w.Send(200, piece, "application/octet-stream");
+      });
+    });
+  }
+  ~RoguePeer() {
+    server_.Close();
+    if (listener_) listener_->Close();
+    if (serving_.joinable()) serving_.join();
+    node_->Close();
+  }
+
+ private:
+  std::shared_ptr<mesh::Node> node_;
+  fs::path bytes_;
+  peer::Server server_{{.net = node_, .index = std::make_shared<index::Index>()}};
+  std::unique_ptr<mesh::MeshListener> listener_;
+  std::thread serving_;
 };
 
 TEST_F(Footage, MembersReadAMembersFolderByteForByte) {
@@ -470,17 +525,8 @@ TEST_F(Footage, AShareForOneMemberIsHiddenFromTheOthers) {
   ASSERT_TRUE(take && cut);
   std::string bob_ip = bob.Status().tailnet_ip;
   ASSERT_NE(bob_ip, "");
-  team::Local rec = cleo.Local();
   ASSERT_EQ(cleo.Stop(), 0);
-  auto resolve = ParseResolve(kRelayDomain + "=" + relay_->Address() + ",." + kRelayDomain + "=" + relay_->Address());
-  ASSERT_TRUE(resolve);
-  auto node = mesh::Up(Context::Background().WithTimeout(60s),
-                       mesh::UpOptions{.state_dir = (cleo.DataDir() / "node").string(),
-                                       .hostname = cleo.Name(),
-                                       .control_url = rec.server,
-                                       .fingerprint = rec.fingerprint,
-                                       .pinned_key = rec.pinned_key,
-                                       .http = {.resolve = *resolve, .extra_ca_file = Certs::Get().ca}});
+  auto node = DeviceOf(cleo);
   ASSERT_TRUE(node) << node.error().Text();
   {
     auto peer = peer::NewClient(*node);
@@ -849,6 +895,160 @@ TEST_F(Footage, PartFilesAndTheTeamFolderRoutes) {
   ASSERT_TRUE(shares);
   ASSERT_EQ(shares->size(), 1u);
   EXPECT_EQ((*shares)[0].id, "cafe/0001");
+}
+
+TEST_F(Footage, AForgedEntryNeverPlaysAnotherMembersBytes) {
+  StartTeam();
+  Computer& host = *host_;
+  Computer& bob = *bob_;
+  Computer& cleo = *cleo_;
+  // Ana's clip, and Bob's decoy of the very same size.
+  const int64_t size = 3 * MiB + 5;
+  fs::path real_dir = host.Home() / "footage" / "Real";
+  WriteNoise(real_dir / "clip.bin", size, 41);
+  fs::path decoy_dir = bob.Home() / "footage" / "Decoy";
+  WriteNoise(decoy_dir / "decoy.bin", size, 42);
+  ASSERT_EQ(host.Fwk({"share", real_dir.string()}).code, 0);
+  team::Share decoys = Share(decoy_dir);
+  const std::string real_path = "Shared with me/Ana Lead/Real/clip.bin";
+  const std::string decoy_path = "Shared with me/Bob Editor/Decoy/decoy.bin";
+  ASSERT_TRUE(Eventually([&] { return At(cleo, real_path) && At(cleo, decoy_path); }, 30s));
+  client::Item real = ItemAt(cleo, real_path);
+  team::FileEntry forged{.id = real.id.substr(real.id.rfind(':') + 1),
+                         .path = "decoy.bin",
+                         .size = real.size,
+                         .mod_time = real.mtime,
+                         .version = real.version};
+  team::PublishedShare forged_share;
+  static_cast<team::Share&>(forged_share) = decoys;
+  forged_share.root.clear();
+  forged_share.files = {forged};
+
+  // Bob's own device, with fwkd stopped, publishes the forged entry: the
+  // host refuses it.
+  std::string host_addr = bob.Local().host_addr;
+  ASSERT_EQ(bob.Stop(), 0);
+  auto node = DeviceOf(bob);
+  ASSERT_TRUE(node) << node.error().Text();
+  auto refused = peer::NewClient(*node)->Publish(Context::Background().WithTimeout(60s), host_addr, forged_share);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "HTTP 403: share " + decoys.id + ": file \"decoy.bin\": its ID isn't the one its path gives");
+  EXPECT_EQ(ItemAt(cleo, decoy_path).id.find(forged.id), std::string::npos);
+
+  // A team record that holds it all the same (written before the host
+  // checked, or by hand), with Bob's device serving his decoy for it:
+  // Cleo still gets each owner's bytes.
+  RoguePeer rogue(*node, decoy_dir / "decoy.bin");
+  ASSERT_EQ(host.Stop(), 0);
+  auto state = json::Decode<team::HostState>(ReadFile(host.DataDir() / "host.json").value_or(""));
+  ASSERT_TRUE(state);
+  state->shares.at(decoys.id).files = {forged};
+  ASSERT_TRUE(WriteFileAtomic(host.DataDir() / "host.json", json::Encode(*state, 2)));
+  ASSERT_TRUE(host.Start());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto d = At(cleo, decoy_path);
+        return d && d->version == real.version && d->online;
+      },
+      120s));
+  EXPECT_EQ(ReadSha(cleo, ItemAt(cleo, decoy_path)), ShaFile(decoy_dir / "decoy.bin"));
+  EXPECT_EQ(ReadSha(cleo, ItemAt(cleo, real_path)), ShaFile(real_dir / "clip.bin"));
+}
+
+TEST_F(Footage, APinnedFileSurvivesAStartWhoseCatalogLacksItsShare) {
+  // Room for 8 MiB: the pinned file and little else.
+  StartTeam({"FWK_CACHE_BYTES=" + std::to_string(8 * MiB)});
+  Computer& bob = *bob_;
+  Computer& cleo = *cleo_;
+  fs::path keep = bob.Home() / "footage" / "Keep";
+  fs::path loose = bob.Home() / "footage" / "Loose";
+  WriteNoise(keep / "a.bin", 6 * MiB, 31);
+  WriteNoise(loose / "u.bin", 16 * MiB, 32);
+  WriteNoise(loose / "big.bin", 40 * MiB, 33);
+  team::Share kept = Share(keep);
+  Share(loose);
+  const std::string dir = "Shared with me/Bob Editor/";
+  ASSERT_TRUE(Eventually([&] { return At(cleo, dir + "Keep/a.bin") && At(cleo, dir + "Loose/big.bin"); }, 30s));
+  ASSERT_EQ(cleo.Fwk({"pin", dir + "Keep/a.bin"}).code, 0);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto t = TransferOf(cleo, "a.bin");
+        return t && t->cached == 6 * MiB;
+      },
+      60s));
+  client::Item a = ItemAt(cleo, dir + "Keep/a.bin");
+  const piece::Key key{"bob-editor", kept.id, a.id.substr(a.id.rfind(':') + 1), a.version};
+
+  // Bob keeps the folder to the host for a while; Cleo's catalog, the one
+  // her next start begins with, no longer lists it.
+  Share(keep, {"--with", "ana-lead"});
+  ASSERT_TRUE(Eventually([&] { return !FindShare(cleo.Local(), kept.id); }, 30s));
+  ASSERT_EQ(cleo.Stop(), 0);
+  ASSERT_TRUE(cleo.Start());
+  ASSERT_TRUE(cleo.WaitPhase("running"));
+
+  // Reading far past the capacity evicts what is not pinned.
+  for (std::string name : {"u.bin", "big.bin"}) {
+    EXPECT_EQ(ReadSha(cleo, ItemAt(cleo, dir + "Loose/" + name)), ShaFile(loose / name));
+  }
+  EXPECT_TRUE(Eventually([&] { return ItemAt(cleo, dir + "Loose/u.bin").cached == 0; }, 30s));
+  ASSERT_EQ(cleo.Stop(), 0);
+  {
+    auto cache = piece::Cache::Open(cleo.DataDir() / "cache", 0);
+    ASSERT_TRUE(cache);
+    EXPECT_EQ((*cache)->Present(key, 6 * MiB).pieces, 6) << "the pinned file was evicted";
+  }
+
+  // Shared with the team again, it is there whole, and reads with Bob away.
+  ASSERT_TRUE(cleo.Start());
+  Share(keep);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto t = TransferOf(cleo, "a.bin");
+        return t && t->pinned && t->cached == 6 * MiB;
+      },
+      60s));
+  ASSERT_EQ(bob.Stop(), 0);
+  EXPECT_EQ(ReadSha(cleo, ItemAt(cleo, dir + "Keep/a.bin")), ShaFile(keep / "a.bin"));
+}
+
+TEST_F(Footage, EveryFileOfAHostsDataFolderIsOwnerOnly) {
+  StartTeam();
+  Computer& host = *host_;
+  Computer& bob = *bob_;
+  fs::path cuts = bob.Home() / "footage" / "Cuts";
+  WriteNoise(cuts / "one.bin", 2 * MiB, 51);
+  Share(cuts);
+  fs::path mine = host.Home() / "footage" / "Mine";
+  WriteNoise(mine / "two.bin", MiB, 52);
+  ASSERT_EQ(host.Fwk({"share", mine.string()}).code, 0);
+  const std::string path = "Shared with me/Bob Editor/Cuts/one.bin";
+  ASSERT_TRUE(Eventually([&] { return At(host, path).has_value(); }, 30s));
+  EXPECT_EQ(ReadSha(host, ItemAt(host, path)), ShaFile(cuts / "one.bin"));
+  ASSERT_EQ(host.Fwk({"pin", path}).code, 0);
+  Invite(host, "Dee");
+  ASSERT_EQ(host.Fwk({"remove", "cleo-colorist"}).code, 0);
+
+  // Everything fwkd keeps: its data folder and its run folder (the test's
+  // own logs and footage lie beside them).
+  std::vector<std::string> loose;
+  for (const fs::path& top : {host.DataDir(), host.Home() / "run"}) {
+    ASSERT_TRUE(fs::is_directory(top)) << top;
+    std::vector<fs::path> all{top};
+    for (const auto& e : fs::recursive_directory_iterator(top)) all.push_back(e.path());
+    for (const fs::path& p : all) {
+      struct stat st;
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+      mode_t mode = st.st_mode & 07777;
+      bool ok = S_ISDIR(st.st_mode) ? mode == 0700 : S_ISREG(st.st_mode) ? mode == 0600 : (mode & 077) == 0;
+      if (!ok) loose.push_back(p.string() + " " + fmt::format("{:o}", mode));
+    }
+  }
+  std::string listed;
+  for (const std::string& l : loose) listed += l + "\n";
+  EXPECT_TRUE(loose.empty()) << listed;
+  EXPECT_TRUE(fs::exists(host.DataDir() / "control" / "db.sqlite"));
 }
 
 }  // namespace

@@ -72,8 +72,21 @@ TEST_F(Membership, RemovingSomeoneTakesTheirDevicesAndSharesAway) {
   auto members = host.Api().Members(Context::Background());
   ASSERT_TRUE(members);
   EXPECT_EQ(members->size(), 2u);
-  // Bob's computer is off the network: the host no longer answers it.
-  EXPECT_TRUE(bob.WaitPhase("host-offline", 30s)) << bob.Status().phase;
+  // Bob's computer is off the network, and it says why, also after a
+  // restart, when the team server refuses it outright.
+  const std::string told = "This computer was removed from the team. Ask the host for a new invite.";
+  auto removed_shown = [&] {
+    client::Status st = bob.Status();
+    return st.phase == "error" && st.error == told;
+  };
+  EXPECT_TRUE(Eventually(removed_shown, 30s)) << bob.Status().phase << ": " << bob.Status().error;
+  auto status = bob.Fwk({"status"});
+  EXPECT_EQ(status.code, 0) << status.out;
+  EXPECT_EQ(Field(status.out, "phase"), "error") << status.out;
+  EXPECT_EQ(Field(status.out, "error"), told) << status.out;
+  ASSERT_EQ(bob.Stop(), 0);
+  ASSERT_TRUE(bob.Start());
+  EXPECT_TRUE(Eventually(removed_shown, 60s)) << bob.Status().phase << ": " << bob.Status().error;
 }
 
 TEST_F(Membership, InvitingTheSamePersonAgainKeepsTheirMember) {

@@ -134,8 +134,6 @@ TEST_P(HostTest, RefusesEntriesThatCannotBeTheCallersOwnFiles) {
        "share b0b: file \"a.mov\": negative size"},
       {"one file twice", [](team::PublishedShare& s) { s.files.push_back(s.files[0]); },
        "share b0b: file \"a.mov\": listed twice"},
-      {"a share ID with a separator", [&](team::PublishedShare& s) { s = Share("b0b:x"); },
-       "share ID \"b0b:x\" isn't valid"},
   };
   uint64_t v = Version();
   for (const auto& c : cases) {
@@ -185,7 +183,14 @@ TEST_P(HostTest, OnlyMembersOfTheTeamRecordAreAnswered) {
   EXPECT_EQ(*info, (team::TeamInfo{.team = "Studio", .me = {.slug = "alice", .display = "Alice"}}));
 
   ASSERT_TRUE(C("bob").Publish(Limit(), host, Share("b1")));
+  // A long poll that the removal itself ends gets no catalog either.
+  auto waiting = Poll("bob");
   ASSERT_TRUE(store_->RemoveMember("bob"));
+  host_->NotifyPresence();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto last = waiting.get();
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().Text(), "catalog: HTTP 403: not a member of this team");
   uint64_t v = Version();
   for (const std::string slug : {"carol", "bob"}) {
     SCOPED_TRACE(slug);

@@ -98,16 +98,41 @@ TEST_F(CacheTest, PresentBytesAreExact) {
 }
 
 TEST_F(CacheTest, BadKeysAreRefused) {
-  // Every part must be one name without the separator, so that no two keys
-  // share a data file.
-  for (const Key& k : {K("a/b"), K(""), K("f", ""), K("f", "../x"), K("/", "v"), K(std::string("f\0x", 3), "v"),
-                       K("a_b"), Key{"", "share", "f", "v1"}, Key{"owner", "", "f", "v1"},
-                       Key{"own_er", "share", "f", "v1"}, Key{"owner", "sha/re", "f", "v1"}}) {
+  for (const Key& k : {K(""), K("f", ""), Key{"", "share", "f", "v1"}, Key{"owner", "", "f", "v1"}}) {
     auto f = cache_->File(k, 10);
     ASSERT_FALSE(f) << k.Text();
     EXPECT_EQ(f.error().Text(), "bad cache key " + Quote(k.Text()));
   }
   EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(CacheTest, AnyKeyIsOneFileOfItsOwnAndSurvivesARestart) {
+  // Separators, slashes and escapes inside the parts never make two keys
+  // share a data file, nor leave the cache folder.
+  const std::vector<Key> keys = {
+      K("a/b"), K("a_b"), Key{"own_er", "share", "b", "v1"}, Key{"owner", "share_a", "b", "v1"}, K("f", "../x"),
+      K("%2F"), K(std::string("f\0x", 3)), K(".."), Key{"a%5Fb", "share", "f", "v1"}, Key{"a_b", "share", "f", "v1"}};
+  auto bytes_of = [](size_t i) { return Bytes(3, uint8_t('a' + i)); };
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i].Text());
+    auto f = cache_->File(keys[i], 3);
+    ASSERT_TRUE(f) << f.error().Text();
+    ASSERT_TRUE((*f)->Put(0, bytes_of(i), ""));
+    ASSERT_TRUE((*f)->Flush());
+  }
+  size_t data_files = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) data_files += e.path().extension() == ".data";
+  EXPECT_EQ(data_files, keys.size());
+  Reopen(0);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i].Text());
+    EXPECT_EQ(cache_->Present(keys[i], 3).pieces, 1);
+    auto f = cache_->File(keys[i], 3);
+    ASSERT_TRUE(f);
+    Bytes got(3);
+    ASSERT_TRUE((*f)->ReadAt(got, 0));
+    EXPECT_EQ(got, bytes_of(i));
+  }
 }
 
 TEST_F(CacheTest, OneFilePerKeyAndSizeChangeFails) {
