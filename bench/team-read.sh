@@ -254,14 +254,26 @@ ssh_opts="IdentityFile=$work/user_key,StrictHostKeyChecking=no,UserKnownHostsFil
 
 # --- the 2 GiB read -------------------------------------------------------------
 
+# CPU time (user + system, in clock ticks) the processes have used so far.
+cpu_ticks() { local p t=0; for p in "$@"; do t=$((t + $(awk '{ print $14 + $15 }' "/proc/$p/stat"))); done; echo "$t"; }
+# The member's fwkd: the process of that name whose FWK_HOME is the member's.
+member_pid=
+for p in /proc/[0-9]*; do
+  [ "$(cat "$p/comm" 2>/dev/null)" = fwkd ] || continue
+  tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "FWK_HOME=$member_home" && member_pid=${p#/proc/}
+done
+[ -n "$member_pid" ] || fail "the member's fwkd is not among the processes"
+
 # Each prints "<nanoseconds> <BLAKE3 of the bytes read>"; $1 is the pass.
 read_ours() {
-  local t0 t1 sum id version
+  local t0 t1 c0 sum id version
   read -r id version _ <<<"${found[$(($1 - 1))]}"
+  c0=$(cpu_ticks "$member_pid")
   t0=$(now_ns)
   sum=$(on member env FWK_HOME="$member_home" "$reader" read "$id" "$version" "$bytes" "$chunk" \
     2>"$work/logs/ours.err" | b3sum --no-names) || return 1
   t1=$(now_ns)
+  echo "$(($(cpu_ticks "$member_pid") - c0))" >"$work/logs/ours.cpu"
   echo "$((t1 - t0)) $sum"
 }
 # Mounted, read and unmounted in one shell: `ip netns exec` gives each
@@ -270,11 +282,16 @@ read_sshfs() {
   on member bash -c '
     set -euo pipefail
     sshfs -o "ro,$1" -p "$2" "$(id -un)@$3:$4" "$5"
+    # sshfs and the ssh under it, which decrypts: the counterpart of fwkd.
+    procs="$(pgrep -n -f "^sshfs .*$5" || true) $(pgrep -f "^ssh .*$3.* -s sftp" | tr "\n" " " || true)"
+    cpu() { local p t=0; for p in $procs; do t=$((t + $(awk "{ print \$14 + \$15 }" "/proc/$p/stat"))); done; echo "$t"; }
+    c0=$(cpu)
     t0=$(date +%s%N)
     sum=$(cat "$5/big.bin" | b3sum --no-names)
     t1=$(date +%s%N)
+    echo "$(($(cpu) - c0))" >"$6"
     fusermount3 -u "$5"
-    echo "$((t1 - t0)) $sum"' _ "$ssh_opts" "$ssh_port" "$ssh_addr" "$footage" "$work/mnt"
+    echo "$((t1 - t0)) $sum"' _ "$ssh_opts" "$ssh_port" "$ssh_addr" "$footage" "$work/mnt" "$work/logs/sshfs.cpu"
 }
 : >"$work/rclone.conf"
 read_rclone() {
@@ -296,16 +313,21 @@ measure() {
   sync  # the member's piece cache reaches the disk before the next tool starts
   rate "$bytes" "$ns"
 }
+# CPU seconds per GiB of the last read of a tool that records them.
+cpu_per_gib() { awk -v t="$(cat "$work/logs/$1.cpu")" -v hz="$(getconf CLK_TCK)" -v b="$bytes" 'BEGIN { printf "%.2f", t / hz / (b / 1073741824) }'; }
 
 echo "topology: $topology; team network member->owner: $path; sshfs and rclone: member->owner's sshd at $ssh_addr:$ssh_port"
 echo "file: $bytes random bytes, cold for each tool (owner's pages evicted, member's piece cache empty, fresh sshfs mount), every read BLAKE3-verified; $(nproc) cores"
 best() { printf '%s\n' "$@" | sort -g | tail -1; }
-ours_all=() sshfs_all=() rclone_all=()
+ours_all=() sshfs_all=() rclone_all=() ours_cpu=() sshfs_cpu=()
 for pass in $(seq 1 "$passes"); do
   echo "pass $pass of $passes: reading $bytes bytes cold with ours, sshfs, rclone..." >&2
   ours_all+=("$(measure ours "$pass")")
   sshfs_all+=("$(measure sshfs "$pass")")
+  ours_cpu+=("$(cpu_per_gib ours)")
+  sshfs_cpu+=("$(cpu_per_gib sshfs)")
   rclone_all+=("$(measure rclone "$pass")")
+  echo "pass $pass: CPU s/GiB: member fwkd ${ours_cpu[-1]}, sshfs+ssh ${sshfs_cpu[-1]}"
   echo "pass $pass: ours ${ours_all[-1]} MB/s ($(sed -n 's/^read: //p' "$work/logs/ours.err")), sshfs ${sshfs_all[-1]} MB/s, rclone ${rclone_all[-1]} MB/s; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 done
 ours=$(best "${ours_all[@]}")
@@ -340,6 +362,10 @@ echo "sshfs ($(sshfs --version 2>&1 | sed -n 's/^SSHFS version /sshfs /p'), $(ss
 echo "rclone ($(rclone version 2>/dev/null | head -1), cat over sftp), best of $passes: $rclone_rate MB/s"
 echo "ours / sshfs = $r_sshfs ($(goal "$r_sshfs" ">=" 1.2): at least 1.2)"
 echo "ours / rclone = $r_rclone"
+least() { printf '%s\n' "$@" | sort -g | head -1; }
+cpu_ours=$(least "${ours_cpu[@]}")
+cpu_sshfs=$(least "${sshfs_cpu[@]}")
+echo "CPU seconds per GiB, least of $passes: member fwkd $cpu_ours, sshfs+ssh $cpu_sshfs ($(goal "$cpu_sshfs" ">=" "$cpu_ours"): no more than sshfs)"
 echo "first 1 MiB of a cold MP4 ($mp4_bytes bytes, moov at the end), $runs runs: $first ($(goal "$median" "<" 100): under 100 ms)"
 echo "ours: $ours MB/s, sshfs: $sshfs_rate MB/s, rclone: $rclone_rate MB/s"
 echo "$r_sshfs"

@@ -111,7 +111,7 @@ class Daemon {
   // An unknown ID is not an error.
   Result<void> RemoveShare(std::string_view id);
 
-  // The team folder, built afresh from the catalog for every call.
+  // The team folder, from the snapshot of the tree.
   Result<client::Item> Item(std::string_view id);
   Result<std::vector<client::Item>> Children(std::string_view id);
   // Every item but the root, by identifier.
@@ -223,9 +223,10 @@ class Daemon {
   void rescanLoop();
 
   // The team folder and its files.
-  Tree tree();
+  // The snapshot of the tree, built again when the change signal has moved
+  // since it was made.
+  std::shared_ptr<const Tree> tree();
   void fillCached(const Tree& t, client::Item& item);
-  std::optional<std::string> localPath(const client::Item& item);
   // Marks pinned remote files in the cache, and fills those whose owners
   // are online once there is a scheduler.
   void refillPins();
@@ -252,6 +253,8 @@ class Daemon {
   bool host_seen_ = false;                  // guarded by mu_
   bool started_ = false;                    // guarded by mu_
   std::set<std::string> pins_;              // guarded by mu_
+  std::shared_ptr<const Tree> tree_;        // guarded by mu_
+  uint64_t tree_gen_ = 0;                   // guarded by mu_; the signal's generation it was built at
   bool closing_ = false;                    // guarded by mu_
   std::string folder_;                      // guarded by mu_
   std::string folder_problem_;              // guarded by mu_

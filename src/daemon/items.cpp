@@ -8,15 +8,33 @@
 
 namespace fwk::daemon {
 
-Tree Daemon::tree() {
+std::shared_ptr<const Tree> Daemon::tree() {
+  // Taken before the state it is built from: a change made meanwhile moves
+  // the generation past it, and the next call builds again.
+  const uint64_t gen = changed_.Generation();
   std::optional<team::Catalog> catalog;
   std::set<std::string> pins;
   {
     std::lock_guard lock(mu_);
+    if (tree_ && tree_gen_ == gen) return tree_;
     catalog = catalog_;
     pins = pins_;
   }
-  return BuildTree(catalog ? &*catalog : nullptr, local_->Get().me.slug, pins);
+  team::Local rec = local_->Get();
+  auto t = std::make_shared<Tree>(BuildTree(catalog ? &*catalog : nullptr, rec.me.slug, pins));
+  for (const team::Share& share : rec.shares) {
+    auto files = idx_->Share(share.id);
+    if (!files || share.root.empty()) continue;
+    for (const team::FileEntry& f : files->files) {
+      t->local_paths.emplace(FileItemID(share.id, f.id), paths::Join(share.root, f.path));
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (!tree_ || tree_gen_ <= gen) {
+    tree_ = t;
+    tree_gen_ = gen;
+  }
+  return t;
 }
 
 void Daemon::fillCached(const Tree& t, client::Item& item) {
@@ -31,62 +49,51 @@ void Daemon::fillCached(const Tree& t, client::Item& item) {
 }
 
 Result<client::Item> Daemon::Item(std::string_view id) {
-  Tree t = tree();
-  const client::Item* found = t.Find(id);
+  auto t = tree();
+  const client::Item* found = t->Find(id);
   if (found == nullptr) return Fail(kNoSuchItem);
   client::Item item = *found;
-  fillCached(t, item);
+  fillCached(*t, item);
   return item;
 }
 
 Result<std::vector<client::Item>> Daemon::Children(std::string_view id) {
-  Tree t = tree();
-  const client::Item* folder = t.Find(id);
+  auto t = tree();
+  const client::Item* folder = t->Find(id);
   if (folder == nullptr || !folder->dir) return Fail(kNoSuchItem);
   std::vector<client::Item> out;
-  for (const std::string& kid : t.children[std::string(id)]) {
-    client::Item item = t.items.at(kid);
-    fillCached(t, item);
+  auto kids = t->children.find(id);
+  if (kids == t->children.end()) return out;
+  for (const std::string& kid : kids->second) {
+    client::Item item = t->items.at(kid);
+    fillCached(*t, item);
     out.push_back(std::move(item));
   }
   return out;
 }
 
 std::vector<client::Item> Daemon::AllItems() {
-  Tree t = tree();
+  auto t = tree();
   std::vector<client::Item> out;
-  out.reserve(t.items.size());
+  out.reserve(t->items.size());
   // The map keeps identifiers in ascending byte order already.
-  for (const auto& [id, item] : t.items) {
+  for (const auto& [id, item] : t->items) {
     if (id == kRootID) continue;
     out.push_back(item);
-    fillCached(t, out.back());
+    fillCached(*t, out.back());
   }
   return out;
 }
 
 Result<Daemon::FileAt> Daemon::Lookup(std::string_view id, std::string_view version) {
-  Tree t = tree();
-  auto ref = t.files.find(id);
-  const client::Item* item = t.Find(id);
-  if (ref == t.files.end() || item == nullptr || item->dir) return Fail(kNoSuchItem);
+  auto t = tree();
+  auto ref = t->files.find(id);
+  const client::Item* item = t->Find(id);
+  if (ref == t->files.end() || item == nullptr || item->dir) return Fail(kNoSuchItem);
   if (!version.empty() && version != item->version) return Fail(kVersionChanged);
-  return FileAt{ref->second, *item, localPath(*item)};
-}
-
-std::optional<std::string> Daemon::localPath(const client::Item& item) {
-  if (!item.local) return std::nullopt;
-  auto files = idx_->Share(item.share);
-  if (!files) return std::nullopt;
-  std::string root;
-  for (const team::Share& s : local_->Get().shares) {
-    if (s.id == item.share) root = s.root;
-  }
-  if (root.empty()) return std::nullopt;
-  for (const team::FileEntry& f : files->files) {
-    if (FileItemID(item.share, f.id) == item.id) return paths::Join(root, f.path);
-  }
-  return std::nullopt;
+  FileAt at{ref->second, *item, std::nullopt};
+  if (auto local = t->local_paths.find(id); item->local && local != t->local_paths.end()) at.local_path = local->second;
+  return at;
 }
 
 }  // namespace fwk::daemon

@@ -11,7 +11,8 @@
 namespace fwk::daemon {
 
 Result<void> Daemon::SetPinned(std::string_view id, bool pinned) {
-  Tree t = tree();
+  auto snapshot = tree();
+  const Tree& t = *snapshot;
   if (t.Find(id) == nullptr) return Fail(kNoSuchItem);
   std::vector<std::string> targets = t.FilesBelow(id);
   std::vector<std::string> all;
@@ -51,7 +52,8 @@ void Daemon::refillPins() {
     pins = pins_;
   }
   if (pins.empty()) return;
-  Tree t = tree();
+  auto snapshot = tree();
+  const Tree& t = *snapshot;
   for (const std::string& id : pins) {
     const client::Item* item = t.Find(id);
     auto ref = t.files.find(id);
@@ -71,7 +73,8 @@ void Daemon::refillPins() {
 }
 
 std::vector<client::Transfer> Daemon::Transfers() {
-  Tree t = tree();
+  auto snapshot = tree();
+  const Tree& t = *snapshot;
   std::vector<client::Transfer> out;
   for (const auto& [id, ref] : t.files) {
     const client::Item& item = t.items.at(id);

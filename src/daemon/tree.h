@@ -1,5 +1,6 @@
-// The team folder: the catalog turned into items with stable identifiers,
-// rebuilt from scratch for every query so it never lags the catalog.
+// The team folder: the catalog turned into items with stable identifiers. The
+// daemon keeps one built tree as a snapshot and builds it again after each
+// change it signals (catalog, shares, pins), never per query.
 #pragma once
 
 #include <initializer_list>
@@ -36,6 +37,8 @@ struct Tree {
   // A folder's children, folders first, then by name without regard to case.
   std::map<std::string, std::vector<std::string>, std::less<>> children;
   std::map<std::string, sched::FileRef, std::less<>> files;
+  // Own files' paths on this disk, by item identifier; filled by the daemon.
+  std::map<std::string, std::string, std::less<>> local_paths;
 
   const client::Item* Find(std::string_view id) const;
   // Every file item at or below `id`.

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <fmt/format.h>
+#include <thread>
 #include <utility>
 
 #include "base/files.h"
@@ -54,16 +57,29 @@ Status PReadAll(int fd, std::span<uint8_t> buf, int64_t off, const fs::path& pat
   return {};
 }
 
-// Writes the bitmap to `tmp` and syncs it, so that the rename that follows
-// can never leave a half-written bitmap behind.
-bool WriteBits(const fs::path& tmp, const std::vector<uint8_t>& bits) {
+// Writes the bitmap to `tmp`, synced when `durable`. Unsynced, a machine
+// crash may leave it torn, which the checks after an unclean stop absorb.
+bool WriteBits(const fs::path& tmp, const std::vector<uint8_t>& bits, bool durable) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = PWriteAll(fd, bits, 0, tmp).has_value() && ::fchmod(fd, 0600) == 0 && ::fdatasync(fd) == 0;
+  bool ok = PWriteAll(fd, bits, 0, tmp).has_value() && ::fchmod(fd, 0600) == 0 && (!durable || ::fdatasync(fd) == 0);
   if (::close(fd) != 0) ok = false;
   if (!ok) ::unlink(tmp.c_str());
   return ok;
 }
+
+// Makes renames and removals in `dir` durable.
+bool SyncDir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+constexpr size_t kHashText = 64;
+// Written by Close once every file is synced.
+constexpr std::string_view kCleanMark = "clean";
 
 int64_t CountBits(const std::vector<uint8_t>& bits) {
   int64_t n = 0;
@@ -126,8 +142,75 @@ std::optional<Key> ParseBase(std::string_view base) {
 
 File::Fd::~Fd() { ::close(fd); }
 
-File::File(piece::Key key, std::string base, int64_t size, const fs::path& dir, int fd,
-           std::vector<uint8_t> bits)
+// The thread that writes stored pieces into their data files behind the
+// readers, and the bound on how far it may fall behind.
+class Writer {
+ public:
+  Writer() : thread_([this] { Run(); }) {}
+  ~Writer() { Stop(); }
+
+  // Counts `bytes` pending for `file` and wakes the thread; waits first
+  // while the thread is too far behind.
+  void Add(std::shared_ptr<File> file, int64_t bytes) {
+    std::unique_lock lk(mu_);
+    room_.wait(lk, [&] { return stopped_ || pending_ < kPendingLimit; });
+    // Stopped by Close: the file is closed too and drops what it holds.
+    if (stopped_) return;
+    pending_ += bytes;
+    queue_.push_back(std::move(file));
+    work_.notify_one();
+  }
+  // Bytes that left the pending set, written or dropped.
+  void Done(int64_t bytes) {
+    if (bytes == 0) return;
+    {
+      std::lock_guard lk(mu_);
+      pending_ -= bytes;
+    }
+    room_.notify_all();
+  }
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    work_.notify_all();
+    room_.notify_all();
+    thread_.join();
+    // Files hold the writer: no references back may outlive it.
+    std::lock_guard lk(mu_);
+    queue_.clear();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      work_.wait(lk, [&] { return stopped_ || !queue_.empty(); });
+      if (stopped_) return;
+      std::shared_ptr<File> file = std::move(queue_.front());
+      queue_.pop_front();
+      // The same file queued again meanwhile is drained by this turn.
+      std::erase(queue_, file);
+      lk.unlock();
+      file->Drain(false);
+      file.reset();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<std::shared_ptr<File>> queue_;
+  int64_t pending_ = 0;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+File::File(piece::Key key, std::string base, int64_t size, const fs::path& dir, int fd, int hash_fd,
+           std::vector<uint8_t> bits, bool verified, std::shared_ptr<Writer> writer)
     : key_(std::move(key)),
       base_(std::move(base)),
       size_(size),
@@ -135,10 +218,14 @@ File::File(piece::Key key, std::string base, int64_t size, const fs::path& dir, 
       data_path_(WithSuffix(dir, base_, ".data")),
       bits_path_(WithSuffix(dir, base_, ".bits")),
       tmp_path_(WithSuffix(dir, base_, ".bits.tmp")),
+      hash_path_(WithSuffix(dir, base_, ".hashes")),
+      writer_(std::move(writer)),
       fd_(std::make_shared<Fd>(fd)),
+      hash_fd_(std::make_shared<Fd>(hash_fd)),
       bits_(std::move(bits)),
       present_(CountBits(bits_)),
-      saved_bits_(bits_),
+      disk_bits_(bits_),
+      unverified_(verified ? std::vector<uint8_t>(bits_.size(), 0) : bits_),
       last_used_(Clock::now()) {}
 
 bool File::Has(int64_t i) const {
@@ -191,45 +278,28 @@ bool File::Pinned() const {
   return pinned_;
 }
 
-Status File::Put(int64_t i, ByteView data, std::string_view hash) {
+Status File::Put(int64_t i, ByteView data, std::string_view hash) { return Put(i, Bytes(data.begin(), data.end()), hash); }
+
+Status File::Put(int64_t i, Bytes&& data, std::string_view hash) {
   if (i < 0 || i >= n_) return Fail(fmt::format("piece {} out of range", i));
   int64_t want = PieceLength(size_, i);
   if (int64_t(data.size()) != want) {
     return Fail(fmt::format("piece {}: got {} bytes, want {}", i, data.size(), want));
   }
-  if (!hash.empty() && Hash(data) != hash) return Fail(PieceError(i, kHashMismatch));
-
-  std::unique_lock lk(mu_);
-  for (;;) {
+  std::string sum = Hash(data);
+  if (!hash.empty() && sum != hash) return Fail(PieceError(i, kHashMismatch));
+  {
+    std::lock_guard lk(mu_);
     if (closed_) return Fail(kEvicted);
     if (HasLocked(i)) return {};
     if (broken_) return Fail(PieceError(i, *broken_));
-    if (std::find(writing_.begin(), writing_.end(), i) == writing_.end()) break;
-    // Another caller is storing this piece; its outcome decides ours.
-    write_done_.wait(lk);
+    pending_[i] = Pending{std::make_shared<const Bytes>(std::move(data)), std::move(sum)};
+    bits_[size_t(i / 8)] |= uint8_t(1u << (i % 8));
+    ++present_;
+    ++put_gen_;
+    last_used_ = Clock::now();
   }
-  writing_.push_back(i);
-  std::shared_ptr<Fd> fd = fd_;
-  lk.unlock();
-
-  // Nobody reads a piece before its bit is set, so the lock can be dropped.
-  Status written = PWriteAll(fd->fd, data, i * kPieceSize, data_path_);
-
-  lk.lock();
-  writing_.erase(std::find(writing_.begin(), writing_.end(), i));
-  write_done_.notify_all();
-  if (closed_) return Fail(kEvicted);
-  if (!written) return Fail(PieceError(i, written.error()));
-  bits_[size_t(i / 8)] |= uint8_t(1u << (i % 8));
-  ++present_;
-  last_used_ = Clock::now();
-  ++dirty_gen_;
-  // Syncing for every piece would cap streaming at the disk's sync rate; a
-  // crash costs at most one batch, fetched again afterwards.
-  if (dirty_gen_ - saved_gen_ < kSaveBatch && present_ < n_) return {};
-  uint64_t gen = dirty_gen_;
-  lk.unlock();
-  Save(gen);
+  writer_->Add(shared_from_this(), want);
   return {};
 }
 
@@ -238,90 +308,184 @@ Status File::Flush() {
   {
     std::lock_guard lk(mu_);
     if (closed_) return Fail(kEvicted);
-    gen = dirty_gen_;
+    gen = put_gen_;
   }
-  Save(gen);
+  Drain(true);
   std::lock_guard lk(mu_);
   if (broken_) return Fail(*broken_);
-  if (saved_gen_ < gen) return Fail("save piece bitmap " + bits_path_.string() + ": failed");
+  if (synced_gen_ < gen) return Fail("save piece bitmap " + bits_path_.string() + ": failed");
   return {};
 }
 
-void File::Save(uint64_t gen) {
-  std::lock_guard saving(save_mu_);
-  std::vector<uint8_t> snapshot;
-  uint64_t snapshot_gen;
-  std::shared_ptr<Fd> fd;
+void File::DropLocked(int64_t i) {
+  uint8_t mask = uint8_t(~(1u << (i % 8)));
+  if (HasLocked(i)) --present_;
+  bits_[size_t(i / 8)] &= mask;
+  disk_bits_[size_t(i / 8)] &= mask;
+  unverified_[size_t(i / 8)] &= mask;
+  ++unsaved_;
+}
+
+int64_t File::Drain(bool durable) {
+  std::lock_guard draining(drain_mu_);
+  std::vector<std::pair<int64_t, Pending>> work;
+  std::shared_ptr<Fd> fd, hash_fd;
+  uint64_t gen;
   {
     std::lock_guard lk(mu_);
-    // Concurrent writers share one save: a later one may have covered us.
-    if (closed_ || broken_ || saved_gen_ >= gen) return;
-    snapshot = bits_;
-    snapshot_gen = dirty_gen_;
+    if (closed_) return 0;
+    gen = put_gen_;
+    work.assign(pending_.begin(), pending_.end());
     fd = fd_;
+    hash_fd = hash_fd_;
   }
-  // Every piece in the snapshot was written before it was taken; its bytes
-  // must be on disk before a bitmap that marks them can be.
-  if (::fdatasync(fd->fd) != 0) {
+  int64_t bytes = 0;
+  std::vector<std::pair<int64_t, bool>> written;
+  for (const auto& [i, p] : work) {
+    // The hash first: a bitmap never claims a piece without one.
+    bool ok = PWriteAll(hash_fd->fd, AsBytes(p.hash), i * int64_t(kHashText), hash_path_).has_value() &&
+              PWriteAll(fd->fd, *p.data, i * kPieceSize, data_path_).has_value();
+    written.push_back({i, ok});
+    bytes += int64_t(p.data->size());
+  }
+  std::vector<uint8_t> snapshot;
+  bool save = false;
+  {
+    std::lock_guard lk(mu_);
+    for (auto [i, ok] : written) {
+      pending_.erase(i);
+      if (ok) {
+        disk_bits_[size_t(i / 8)] |= uint8_t(1u << (i % 8));
+        ++unsaved_;
+      } else {
+        DropLocked(i);
+      }
+    }
+    last_used_ = Clock::now();
+    durable = durable || (pinned_ && !durable_ && present_ == n_ && pending_.empty());
+    save = !broken_ && (durable || unsaved_ >= kSaveBatch || (unsaved_ > 0 && pending_.empty()));
+    snapshot = disk_bits_;
+  }
+  writer_->Done(bytes);
+  if (!save) return bytes;
+  // Every piece in the snapshot is in the data file; synced first when the
+  // bitmap must survive the machine's crash too.
+  if (durable && (::fdatasync(fd->fd) != 0 || ::fdatasync(hash_fd->fd) != 0)) {
     Error err = SystemError("sync", data_path_, errno);
     std::lock_guard lk(mu_);
     broken_ = std::move(err);
-    for (size_t b = 0; b < bits_.size(); ++b) bits_[b] &= saved_bits_[b];
-    present_ = CountBits(bits_);
-    return;
+    return bytes;
   }
-  if (!WriteBits(tmp_path_, snapshot)) return;
+  if (!WriteBits(tmp_path_, snapshot, durable)) return bytes;
   std::lock_guard lk(mu_);
   // Once closed, the files may be deleted or owned by a newer File.
-  if (closed_ || ::rename(tmp_path_.c_str(), bits_path_.c_str()) != 0) {
+  if (closed_ || ::rename(tmp_path_.c_str(), bits_path_.c_str()) != 0 ||
+      (durable && !SyncDir(bits_path_.parent_path()))) {
     ::unlink(tmp_path_.c_str());
-    return;
+    return bytes;
   }
-  saved_gen_ = snapshot_gen;
-  saved_bits_ = std::move(snapshot);
+  if (snapshot == disk_bits_) unsaved_ = 0;
+  if (durable) {
+    synced_gen_ = std::max(synced_gen_, gen);
+    if (present_ == n_ && snapshot == bits_) durable_ = true;
+  }
+  return bytes;
+}
+
+bool File::Verify(int64_t i) {
+  std::lock_guard verifying(verify_mu_);
+  std::shared_ptr<Fd> fd, hash_fd;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || !HasLocked(i) || !Bit(unverified_, i)) return HasLocked(i);
+    fd = fd_;
+    hash_fd = hash_fd_;
+  }
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[size_t(PieceLength(size_, i))]);
+  std::string want(kHashText, '\0');
+  std::span<uint8_t> bytes(buf.get(), size_t(PieceLength(size_, i)));
+  bool ok = PReadAll(fd->fd, bytes, i * kPieceSize, data_path_).has_value() &&
+            PReadAll(hash_fd->fd, std::span(reinterpret_cast<uint8_t*>(want.data()), want.size()),
+                     i * int64_t(kHashText), hash_path_)
+                .has_value() &&
+            Hash(bytes) == want;
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  if (ok) unverified_[size_t(i / 8)] &= uint8_t(~(1u << (i % 8)));
+  else DropLocked(i);
+  return ok;
 }
 
 Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t off) {
   if (off < 0) return Fail(fmt::format("read at negative offset {}", off));
   if (off >= size_) return size_t(0);
   int64_t m = std::min<int64_t>(size_ - off, int64_t(buf.size()));
+  if (m == 0) return size_t(0);
+  const int64_t first = off / kPieceSize, last = (off + m - 1) / kPieceSize;
   std::shared_ptr<Fd> fd;
+  // Pieces still in memory, by index; the rest read from the data file.
+  std::vector<std::shared_ptr<const Bytes>> mem(size_t(last - first + 1));
+  std::vector<int64_t> check;
   {
     std::lock_guard lk(mu_);
     if (closed_) return Fail(kEvicted);
-    if (m > 0) {
-      for (int64_t i = off / kPieceSize, last = (off + m - 1) / kPieceSize; i <= last; ++i) {
-        if (!HasLocked(i)) return Fail(PieceError(i, kNotCached));
-      }
+    for (int64_t i = first; i <= last; ++i) {
+      if (!HasLocked(i)) return Fail(PieceError(i, kNotCached));
+      if (auto p = pending_.find(i); p != pending_.end()) mem[size_t(i - first)] = p->second.data;
+      else if (Bit(unverified_, i)) check.push_back(i);
     }
     last_used_ = Clock::now();
     fd = fd_;
   }
-  // Present pieces never change, so the read needs no lock.
-  if (Status s = PReadAll(fd->fd, buf.first(size_t(m)), off, data_path_); !s) return Fail(s.error());
+  for (int64_t i : check) {
+    if (!Verify(i)) return Fail(PieceError(i, kNotCached));
+  }
+  // Present pieces never change, so the copies need no lock.
+  for (int64_t i = first; i <= last; ++i) {
+    int64_t from = std::max(off, i * kPieceSize), to = std::min(off + m, (i + 1) * kPieceSize);
+    std::span<uint8_t> dst = buf.subspan(size_t(from - off), size_t(to - from));
+    if (const auto& data = mem[size_t(i - first)]) {
+      std::memcpy(dst.data(), data->data() + (from - i * kPieceSize), dst.size());
+    } else if (Status s = PReadAll(fd->fd, dst, from, data_path_); !s) {
+      return Fail(s.error());
+    }
+  }
   return size_t(m);
 }
 
 void File::Retire(bool remove) {
-  if (!remove) (void)Flush();
-  std::lock_guard saving(save_mu_);
-  std::unique_lock lk(mu_);
-  closed_ = true;
-  fd_.reset();
-  write_done_.notify_all();
-  // A write still running must not land in the files of a newer File.
-  write_done_.wait(lk, [&] { return writing_.empty(); });
+  if (!remove) Drain(true);
+  std::lock_guard draining(drain_mu_);
+  std::lock_guard verifying(verify_mu_);
+  int64_t dropped = 0;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    fd_.reset();
+    hash_fd_.reset();
+    for (const auto& [i, p] : pending_) dropped += int64_t(p.data->size());
+    pending_.clear();
+  }
+  writer_->Done(dropped);
   if (remove) {
     // The bitmap first: a data file without one holds nothing.
     ::unlink(bits_path_.c_str());
     ::unlink(tmp_path_.c_str());
+    ::unlink(hash_path_.c_str());
     ::unlink(data_path_.c_str());
   }
 }
 
+Cache::Cache(fs::path dir, int64_t capacity)
+    : dir_(std::move(dir)), cap_(capacity), writer_(std::make_shared<Writer>()) {}
+
 Result<std::shared_ptr<Cache>> Cache::Open(const fs::path& dir, int64_t capacity) {
   if (Status s = MakeDirs(dir); !s) return Fail(s.error());
   std::shared_ptr<Cache> cache(new Cache(dir, capacity));
+  // The mark of a clean close is gone for good before anything is written:
+  // a crash of this run must not leave it claiming so.
+  const fs::path clean = dir / kCleanMark;
+  cache->trusted_ = ::unlink(clean.c_str()) == 0 && SyncDir(dir);
   cache->TakeLeftovers();
   return cache;
 }
@@ -376,6 +540,12 @@ Result<std::shared_ptr<File>> Cache::File(const piece::Key& key, int64_t size) {
 
   std::unique_lock lk(mu_);
   busy_done_.wait(lk, [&] { return !busy_.contains(base); });
+  if (closed_) {
+    // Used again after Close: the mark of a clean close no longer holds.
+    const fs::path clean = dir_ / kCleanMark;
+    if (::unlink(clean.c_str()) == 0) SyncDir(dir_);
+    closed_ = false;
+  }
   if (auto it = files_.find(base); it != files_.end()) {
     const auto& f = it->second;
     if (f->Size() != size) return Fail(fmt::format("cache {}: size changed {} -> {}", key.Text(), f->Size(), size));
@@ -400,7 +570,15 @@ Result<std::shared_ptr<File>> Cache::File(const piece::Key& key, int64_t size) {
   std::vector<uint8_t> bits(size_t((PieceCount(size) + 7) / 8), 0);
   auto fd = OpenData(WithSuffix(dir_, base, ".data"), WithSuffix(dir_, base, ".bits"), size, bits);
   std::shared_ptr<piece::File> f;
-  if (fd) f.reset(new piece::File(key, base, size, dir_, *fd, std::move(bits)));
+  if (fd) {
+    fs::path hashes = WithSuffix(dir_, base, ".hashes");
+    int hash_fd = ::open(hashes.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (hash_fd < 0) {
+      fd = Fail(SystemError("open", hashes, errno));
+    } else {
+      f.reset(new piece::File(key, base, size, dir_, *fd, hash_fd, std::move(bits), trusted_, writer_));
+    }
+  }
 
   lk.lock();
   busy_.erase(base);
@@ -447,6 +625,7 @@ void Cache::RemoveFiles(const std::vector<std::string>& bases) {
     // The bitmap first: a data file without one holds nothing.
     ::unlink(WithSuffix(dir_, base, ".bits").c_str());
     ::unlink(WithSuffix(dir_, base, ".bits.tmp").c_str());
+    ::unlink(WithSuffix(dir_, base, ".hashes").c_str());
     ::unlink(WithSuffix(dir_, base, ".data").c_str());
   }
   std::lock_guard lk(mu_);
@@ -454,7 +633,10 @@ void Cache::RemoveFiles(const std::vector<std::string>& bases) {
   busy_done_.notify_all();
 }
 
-Cache::~Cache() { Close(); }
+Cache::~Cache() {
+  Close();
+  writer_->Stop();
+}
 
 Presence Cache::Present(const piece::Key& key, int64_t size) {
   if (!ValidKey(key) || size < 0) return {};
@@ -550,6 +732,8 @@ void Cache::Close() {
   std::vector<std::shared_ptr<piece::File>> all;
   {
     std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
     for (auto& [base, f] : files_) {
       all.push_back(f);
       busy_.insert(base);
@@ -557,6 +741,19 @@ void Cache::Close() {
     files_.clear();
   }
   Retire(all, false);
+  bool synced = true;
+  for (const auto& f : all) {
+    std::lock_guard lk(f->mu_);
+    synced = synced && !f->broken_ && f->synced_gen_ == f->put_gen_;
+  }
+  // Every bitmap now marks only synced pieces: the next run may trust them.
+  if (!synced) return;
+  const fs::path clean = dir_ / kCleanMark;
+  int fd = ::open(clean.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  if (ok) SyncDir(dir_);
 }
 
 void Cache::Retire(const std::vector<std::shared_ptr<piece::File>>& files, bool remove) {

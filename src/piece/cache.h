@@ -1,10 +1,18 @@
 // The on-disk cache of other members' files. Each file version is one data
 // file of the full size with fetched pieces at their own offsets (holes
-// elsewhere) and a bitmap of the pieces present; whole least-recently-used
-// unpinned versions are dropped to stay under the capacity.
+// elsewhere), a bitmap of the pieces present and their hashes beside it;
+// whole least-recently-used unpinned versions are dropped to stay under the
+// capacity.
+//
+// A stored piece is readable at once from memory; a writer thread puts it
+// into the data file behind the readers, without syncing. What a restart
+// may serve: after a clean Close, every piece its bitmap marks; after an
+// unclean stop, a piece only once its bytes match the hash kept beside the
+// bitmap (checked on its first read; a piece that fails is absent and is
+// fetched again). A pinned file is synced whole once complete.
 //
 // Lock order: the cache's lock before a file's lock, never the reverse; a
-// file's save lock before its own lock. File operations never take the
+// file's drain lock before its own lock. File operations never take the
 // cache's lock, and no lock is held while piece bytes are read or written.
 #pragma once
 
@@ -29,8 +37,10 @@
 
 namespace fwk::piece {
 
-// Pieces stored between two saves of a file's bitmap.
+// Pieces written between two saves of a file's bitmap.
 inline constexpr uint64_t kSaveBatch = 32;
+// Bytes of stored pieces waiting for the writer before Put waits for it.
+inline constexpr int64_t kPendingLimit = 24 * kPieceSize;
 
 // Callers test these by identity through any wrapping.
 inline const ErrorId kHashMismatch{"piece hash mismatch"};
@@ -65,11 +75,12 @@ struct Presence {
 };
 
 class Cache;
+class Writer;
 
 // One cached file version. Handles stay valid after eviction or Close, but
 // then refuse reads and writes with kEvicted; look the file up afresh for
 // every operation.
-class File {
+class File : public std::enable_shared_from_this<File> {
  public:
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -86,15 +97,16 @@ class File {
   Presence Present() const;
 
   // Stores piece i after checking its length and, when `hash` is not empty,
-  // its hash; it is readable at once. The saved bitmap follows in batches
-  // (every kSaveBatch pieces, when the file is complete, on Flush and on
-  // close), each replaced only after the bytes it marks are synced, so a
-  // crash loses at most the pieces since the last save and never claims a
-  // piece whose bytes are not on disk. A failure to save is silent (the
-  // pieces are fetched again after a restart). A piece already present is
-  // not written again.
+  // its hash; it is readable at once, from memory until the writer has put
+  // it into the data file. The saved bitmap follows the writer in batches
+  // and only ever marks pieces already written. A write that fails loses
+  // the piece (it is fetched again). A piece already present is not stored
+  // again. Waits while the writer is more than kPendingLimit behind.
   Status Put(int64_t i, ByteView data, std::string_view hash);
-  // Saves the bitmap now: every piece stored so far survives a crash.
+  // The same, keeping `data` without a copy; left alone when refused.
+  Status Put(int64_t i, Bytes&& data, std::string_view hash);
+  // Writes every stored piece and syncs them with the bitmap: they survive
+  // a crash of the machine.
   Status Flush();
 
   // Reads min(Size() - off, buf.size()) bytes at `off`, all of which must lie
@@ -108,6 +120,7 @@ class File {
 
  private:
   friend class Cache;
+  friend class Writer;
   using Clock = std::chrono::steady_clock;
 
   // Shared so that I/O can run outside mu_ while Close drops the file.
@@ -125,16 +138,30 @@ class File {
     bool pinned;
   };
 
-  File(piece::Key key, std::string base, int64_t size, const std::filesystem::path& dir, int fd,
-       std::vector<uint8_t> bits);
+  // A stored piece the writer has not put into the data file yet.
+  struct Pending {
+    std::shared_ptr<const Bytes> data;
+    std::string hash;
+  };
 
-  bool HasLocked(int64_t i) const { return (bits_[size_t(i / 8)] >> (i % 8)) & 1; }
+  File(piece::Key key, std::string base, int64_t size, const std::filesystem::path& dir, int fd, int hash_fd,
+       std::vector<uint8_t> bits, bool verified, std::shared_ptr<Writer> writer);
+
+  static bool Bit(const std::vector<uint8_t>& bits, int64_t i) { return (bits[size_t(i / 8)] >> (i % 8)) & 1; }
+  bool HasLocked(int64_t i) const { return Bit(bits_, i); }
   Presence PresentLocked() const;
   Usage Snapshot() const;
-  // Saves the bitmap if nobody has saved one that includes generation `gen`.
-  void Save(uint64_t gen);
-  // Marks the file closed and waits for writers and the bitmap saver; with
-  // `remove`, deletes its files.
+  // Forgets piece i (a failed write or check): absent, fetched again.
+  void DropLocked(int64_t i);
+  // Writes the pending pieces, then saves the bitmap when a batch is due,
+  // nothing is left pending or `durable` asks for a sync first; the bytes
+  // written. Run by the writer, by Flush and by Retire.
+  int64_t Drain(bool durable);
+  // Checks piece i, read from the data file, against the hash kept beside
+  // it; false when it failed, and it is absent from then on.
+  bool Verify(int64_t i);
+  // Marks the file closed after draining it (or, with `remove`, dropping
+  // what is pending and deleting its files).
   void Retire(bool remove);
 
   const piece::Key key_;
@@ -144,22 +171,32 @@ class File {
   const std::filesystem::path data_path_;
   const std::filesystem::path bits_path_;
   const std::filesystem::path tmp_path_;
+  const std::filesystem::path hash_path_;
+  const std::shared_ptr<Writer> writer_;
 
-  // Serialises bitmap saves; taken before mu_, never while holding it.
-  std::mutex save_mu_;
+  // Serialises draining; taken before mu_, never while holding it.
+  std::mutex drain_mu_;
+  // Serialises checks of unverified pieces; taken before mu_.
+  std::mutex verify_mu_;
 
   mutable std::mutex mu_;
-  std::condition_variable write_done_;
   std::shared_ptr<Fd> fd_;
+  std::shared_ptr<Fd> hash_fd_;
+  // Present: in the data file, or pending.
   std::vector<uint8_t> bits_;
   int64_t present_ = 0;
-  // Pieces being written; nobody reads them or writes them twice meanwhile.
-  std::vector<int64_t> writing_;
-  // Bumped by every stored piece; saved_gen_ is the newest one on disk.
-  uint64_t dirty_gen_ = 0;
-  uint64_t saved_gen_ = 0;
-  // The bitmap as last saved (or loaded): the pieces known to be on disk.
-  std::vector<uint8_t> saved_bits_;
+  std::map<int64_t, Pending> pending_;
+  // Pieces in the data file: what a saved bitmap may claim.
+  std::vector<uint8_t> disk_bits_;
+  // Pieces of an unclean stop's bitmap not checked against their hash yet.
+  std::vector<uint8_t> unverified_;
+  // Pieces written since the bitmap was last saved.
+  uint64_t unsaved_ = 0;
+  // Bumped by every stored piece; synced_gen_ is the newest one synced.
+  uint64_t put_gen_ = 0;
+  uint64_t synced_gen_ = 0;
+  // Complete and pinned, and synced so.
+  bool durable_ = false;
   // Set when syncing the data failed: which pieces reached the disk is then
   // unknown, so no bitmap is saved and no piece stored any more.
   std::optional<Error> broken_;
@@ -204,11 +241,12 @@ class Cache {
   // the capacity.
   void Evict(const piece::Key& spare);
 
-  // Closes every open file; their data stays on disk.
+  // Writes and syncs every open file and marks the cache cleanly closed;
+  // their data stays on disk. Opening a file afterwards drops the mark.
   void Close();
 
  private:
-  Cache(std::filesystem::path dir, int64_t capacity) : dir_(std::move(dir)), cap_(capacity) {}
+  Cache(std::filesystem::path dir, int64_t capacity);
   // Releases files removed from files_ and lets their keys be opened again.
   void Retire(const std::vector<std::shared_ptr<piece::File>>& files, bool remove);
   // Counts the files an earlier run left in dir_.
@@ -218,8 +256,12 @@ class Cache {
 
   const std::filesystem::path dir_;
   const int64_t cap_;
+  const std::shared_ptr<Writer> writer_;
+  // The last run closed cleanly: its bitmaps hold without checks.
+  bool trusted_ = false;
 
   std::mutex mu_;
+  bool closed_ = false;
   // By base name, so that no two open Files share a data file.
   std::map<std::string, std::shared_ptr<piece::File>> files_;
   // Base names being opened or retired; File waits for them.

@@ -261,14 +261,15 @@ Status Fetcher::fetch(const FileRef& ref, int64_t index, Priority pri) {
     return Fail(err);
   }
   if (got->hash.empty()) return Fail(kNoHash);
-  Status put = (*file)->Put(index, got->data, got->hash);
+  const int64_t length = int64_t(got->data.size());
+  Status put = (*file)->Put(index, std::move(got->data), got->hash);
   if (!put && put.error().Is(piece::kEvicted)) {
     // Evicted since we looked it up: the version opens again, empty.
     file = cache_->File(ref.Key(), ref.size);
-    put = file ? (*file)->Put(index, got->data, got->hash) : Status(Fail(file.error()));
+    put = file ? (*file)->Put(index, std::move(got->data), got->hash) : Status(Fail(file.error()));
   }
   if (!put) return put;
-  bytes_ += int64_t(got->data.size());
+  bytes_ += length;
   pieces_ += 1;
   if ((puts_.fetch_add(1) + 1) % kEvictEvery == 0) {
     std::lock_guard lk(mu_);

@@ -58,7 +58,7 @@ TEST_F(CacheTest, PieceGeometry) {
     EXPECT_EQ(f->Pieces(), c.pieces);
     EXPECT_EQ(fs::file_size(Path(id, ".data")), uint64_t(c.size));
     if (c.pieces == 0) {
-      auto s = f->Put(0, {}, "");
+      auto s = f->Put(0, ByteView{}, "");
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().Text(), "piece 0 out of range");
       uint8_t buf[4];
@@ -76,6 +76,7 @@ TEST_F(CacheTest, PieceGeometry) {
     }
     for (int64_t i = 0; i < c.pieces; ++i) Put(*f, i);
     EXPECT_EQ(f->Present(), (Presence{c.pieces, c.size}));
+    ASSERT_TRUE(f->Flush());
     EXPECT_EQ(ReadAll(Path(id, ".bits")).size(), size_t((c.pieces + 7) / 8));
   }
 }
@@ -275,7 +276,11 @@ TEST_F(CacheTest, OnDiskFormat) {
   EXPECT_EQ(Mode(Path("f", ".data")), 0600u);
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{"owner_share_f_v1.bits", "owner_share_f_v1.data"}));
+  EXPECT_EQ(names, (std::set<std::string>{"owner_share_f_v1.bits", "owner_share_f_v1.data", "owner_share_f_v1.hashes"}));
+  // Each stored piece's hash in text at 64 bytes per piece, for the checks
+  // after an unclean stop.
+  EXPECT_EQ(ReadAll(Path("f", ".hashes")).substr(9 * 64, 64), Hash(Content("f", size, 9)));
+  EXPECT_EQ(Mode(Path("f", ".hashes")), 0600u);
 
   // The data file is the remote file itself, holes where pieces are missing.
   std::string data = ReadAll(Path("f", ".data"));
@@ -449,9 +454,9 @@ TEST_F(CacheTest, FailedDataWriteLeavesPieceAbsent) {
     rlimit lim{2 * MiB, 2 * MiB};
     if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(11);
     Bytes b = Content("f", size, 2);
-    auto s = (*f)->Put(2, b, Hash(b));
-    if (s) _exit(12);
-    if (s.error().Text().rfind("piece 2: write ", 0) != 0) _exit(13);
+    // Stored in memory at once; the writer's failure loses it.
+    if (!(*f)->Put(2, b, Hash(b))) _exit(12);
+    if (!(*f)->Flush()) _exit(13);
     if ((*f)->Has(2) || (*f)->Present().pieces != 0) _exit(14);
     Bytes b0 = Content("f", size, 0);
     if (!(*f)->Put(0, b0, Hash(b0)) || !(*f)->Flush()) _exit(15);
@@ -540,18 +545,17 @@ INSTANTIATE_TEST_SUITE_P(
 namespace fwk::piece {
 namespace {
 
-// Streaming must not wait for a sync per piece: the bitmap on disk follows
-// in batches, and a closed cache has saved everything it stored.
-TEST_F(CacheTest, BitmapSavedInBatchesAndOnClose) {
+// Streaming never waits for a sync: the writer puts pieces into the data
+// file behind the readers, and a closed cache has saved everything stored.
+TEST_F(CacheTest, ClosedCacheKeepsEveryStoredPiece) {
   const int64_t pieces = int64_t(kSaveBatch) + 8;
   {
     auto f = Open("f", pieces * MiB);
     ASSERT_TRUE(f);
-    for (int64_t i = 0; i < int64_t(kSaveBatch) - 1; ++i) Put(*f, i);
-    EXPECT_FALSE(fs::exists(Path("f", ".bits")));
-    Put(*f, int64_t(kSaveBatch) - 1);
-    EXPECT_TRUE(fs::exists(Path("f", ".bits")));
-    Put(*f, int64_t(kSaveBatch));
+    for (int64_t i = 0; i <= int64_t(kSaveBatch); ++i) Put(*f, i);
+    Bytes buf(MiB);
+    ASSERT_TRUE(f->ReadAt(buf, int64_t(kSaveBatch) * MiB));
+    EXPECT_EQ(buf, Content("f", pieces * MiB, int64_t(kSaveBatch)));
   }
   Reopen(0);
   auto f = Open("f", pieces * MiB);

@@ -3,7 +3,13 @@
 // marked down, and Close.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "helpers.h"
@@ -422,6 +428,83 @@ TEST_F(FetcherTest, EvictsEvery32PiecesSparingTheFileThatCompletedThem) {
   EXPECT_EQ(cache_->Usage(), 16 * MiB);
   EXPECT_TRUE(CacheFile(current)->Missing(0, 15).empty());
   EXPECT_EQ(CacheFile(old)->Present().pieces, 0);
+}
+
+}  // namespace
+}  // namespace fwk::sched
+
+namespace fwk::sched {
+namespace {
+
+using namespace testing;
+
+// After an unclean stop the cache on disk may hold anything: bytes that
+// changed under it, or a bitmap that claims a piece whose bytes never made
+// it. A restarted reader must get the owner's bytes and fetch those pieces
+// again, while the pieces that check out are not fetched twice.
+TEST_F(FetcherTest, AfterAnUncleanStopBadPiecesAreFetchedAgain) {
+  struct Case {
+    const char* name;
+    // What happens to the cache folder while nothing runs.
+    std::function<void(const fs::path& base)> damage;
+    std::set<int64_t> fetched_again;
+  };
+  const std::vector<Case> cases{
+      {"corrupt bytes of a stored piece",
+       [](const fs::path& base) {
+         std::fstream data(base.string() + ".data", std::ios::in | std::ios::out | std::ios::binary);
+         data.seekp(MiB + 4096);
+         data.put('\x5a').put('\xa5');
+       },
+       {1, 3, 4}},
+      {"a bitmap claiming a piece never written",
+       [](const fs::path& base) {
+         std::fstream bits(base.string() + ".bits", std::ios::in | std::ios::out | std::ios::binary);
+         char b = 0;
+         bits.get(b);
+         bits.seekp(0);
+         bits.put(char(b | 0x08));
+       },
+       {3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("f") + std::to_string(&c - cases.data());
+    FileRef ref = MakeFile(id, 5 * MiB - 77);
+    Bytes all = Slurp(root_ / "files" / id);
+    cache_.reset();
+    // A run that stores pieces 0 to 2, saves its bitmap and dies without
+    // closing the cache.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto cache = piece::Cache::Open(root_ / "cache", 0);
+      if (!cache) _exit(2);
+      auto fetcher = Fetcher::New(source_, *cache, {});
+      if (!fetcher->Ensure(Context::Background(), ref, 0, 2, Priority::kBlocking)) _exit(3);
+      auto file = (*cache)->File(ref.file, ref.version, ref.size);
+      if (!file || !(*file)->Flush()) _exit(4);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    c.damage(root_ / "cache" / (id + "-v1"));
+
+    auto reopened = piece::Cache::Open(root_ / "cache", 0);
+    ASSERT_TRUE(reopened);
+    cache_ = *reopened;
+    Start();
+    auto got = fetcher_->Read(Context::Background(), ref, 0, ref.size);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(*got == all);
+    Drain();
+    for (int64_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(source_->Count(id, i), c.fetched_again.contains(i) ? 1 : 0) << "piece " << i;
+    }
+    fetcher_->Close();
+    fetcher_.reset();
+  }
 }
 
 }  // namespace
