@@ -274,7 +274,7 @@ TEST(Config, GeneratedFileHoldsEverySettingAndValidates) {
 }
 
 TEST(Database, EveryFileIsOwnerOnlyFromTheStart) {
-  ScopedDir dir;
+  support::TempDir dir;
   // What a group-readable database of an earlier run left behind.
   for (std::string name : {"old.sqlite", "old.sqlite-wal"}) {
     ASSERT_TRUE(WriteFileAtomic(dir.path / name, ""));

@@ -23,7 +23,7 @@ uint64_t ProcStatus(pid_t pid, const std::string& key) {
 
 TEST(RelayLimits, IdleAndSlowClientsMakeRoomForMembers) {
   ASSERT_EQ(Certs::Get().error, "");
-  ScopedDir dir;
+  support::TempDir dir;
   constexpr size_t kMaxConns = 256;
   // The header limit lies far beyond the test: only the connection limit can
   // make room.

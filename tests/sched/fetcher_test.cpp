@@ -482,7 +482,7 @@ TEST_F(FetcherTest, AfterAnUncleanStopBadPiecesAreFetchedAgain) {
       if (!cache) _exit(2);
       auto fetcher = Fetcher::New(source_, *cache, {});
       if (!fetcher->Ensure(Context::Background(), ref, 0, 2, Priority::kBlocking)) _exit(3);
-      auto file = (*cache)->File(ref.file, ref.version, ref.size);
+      auto file = (*cache)->File(ref.Key(), ref.size);
       if (!file || !(*file)->Flush()) _exit(4);
       _exit(0);
     }

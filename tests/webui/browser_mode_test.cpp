@@ -1,5 +1,6 @@
 // fwkd's browser mode as a user meets it: the printed address, the secret
 // that guards every request, the page, the methods and the events.
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <regex>
