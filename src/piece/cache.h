@@ -39,8 +39,9 @@ namespace fwk::piece {
 
 // Pieces written between two saves of a file's bitmap.
 inline constexpr uint64_t kSaveBatch = 32;
-// Bytes of stored pieces waiting for the writer before Put waits for it.
-inline constexpr int64_t kPendingLimit = 24 * kPieceSize;
+// Bytes of stored pieces waiting for the writer before Put waits for it;
+// small, so that a reader's memory stays bounded while readahead runs.
+inline constexpr int64_t kPendingLimit = 8 * kPieceSize;
 
 // Callers test these by identity through any wrapping.
 inline const ErrorId kHashMismatch{"piece hash mismatch"};

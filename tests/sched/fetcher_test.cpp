@@ -489,7 +489,7 @@ TEST_F(FetcherTest, AfterAnUncleanStopBadPiecesAreFetchedAgain) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    c.damage(root_ / "cache" / (id + "-v1"));
+    c.damage(root_ / "cache" / ("owner_s1_" + id + "_v1"));
 
     auto reopened = piece::Cache::Open(root_ / "cache", 0);
     ASSERT_TRUE(reopened);

@@ -183,7 +183,7 @@ TEST_F(BrowserMode, MethodsAnswerAsTheBridgeSays) {
             "\"" + (home / "Rushes").string() + "\"\n");
   EXPECT_EQ(CallMethod("Finder", "[]").body,
             "{\"registered\":false,\"enabled\":false,\"path\":\"\","
-            "\"problem\":\"this copy of Framewick was built without the team folder\"}\n");
+            "\"problem\":\"the team folder is turned off on this computer (FWK_MOUNT)\"}\n");
   EXPECT_EQ(CallMethod("PendingURL", "[]").body, "\"\"\n");
 }
 
