@@ -155,14 +155,25 @@ fwk::Result<Item> ResolveFile(Client& client, const fwk::Context& ctx, std::stri
 // Reads at the version looked up, so a file that changed on its owner's
 // computer since then fails the copy instead of mixing two versions.
 // The owner's computer unreachable for a moment, as when the relay restarts.
+// The daemon streams a read and cuts the answer when it fails midway, as
+// when the owner goes away: such a cut is worth resuming like a 503.
+inline const fwk::ErrorId kAnswerCut{"the daemon's answer was cut"};
+
 bool OwnerAway(const fwk::Error& err) {
   const auto* api = err.Payload<fwk::client::APIError>();
-  return api != nullptr && api->status == 503;
+  return (api != nullptr && api->status == 503) || err.Is(kAnswerCut);
 }
 
 fwk::cli::ReadFn Reader(Client& client, const fwk::Context& ctx, const Item& item) {
-  return [&client, &ctx, &item](int64_t offset, int64_t length, const fwk::client::ByteSink& sink) {
-    return client.Read(ctx, item.id, item.version, offset, length, sink);
+  return [&client, &ctx, &item](int64_t offset, int64_t length, const fwk::client::ByteSink& sink) -> fwk::Status {
+    bool received = false, sink_failed = false;
+    auto read = client.Read(ctx, item.id, item.version, offset, length, [&](fwk::ByteView b) -> fwk::Status {
+      auto s = sink(b);
+      (s ? received : sink_failed) = true;
+      return s;
+    });
+    if (!read && received && !sink_failed) return fwk::Fail(fwk::Error(kAnswerCut, read.error().Text()));
+    return read;
   };
 }
 

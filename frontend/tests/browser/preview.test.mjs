@@ -201,6 +201,7 @@ test('links: a join link during onboarding, then the dialog with its steps, fact
   await page.evaluate(() => window.__fwkEvent('fwk:switch-to', ['northside-edit']));
   await see(page, 'Switch to Northside Edit?');
   await page.keyboard.press('Escape');
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
   await page.evaluate(() => window.__fwkEvent('fwk:join-other', ''));
   await see(page, 'Join another team');
   assert.equal(await page.getByRole('dialog').getByPlaceholder('fwc_v2_…').inputValue(), '');
