@@ -293,6 +293,7 @@ Status File::Put(int64_t i, Bytes&& data, std::string_view hash) {
     if (closed_) return Fail(kEvicted);
     if (HasLocked(i)) return {};
     if (broken_) return Fail(PieceError(i, *broken_));
+    unwritten_.erase(i);
     pending_[i] = Pending{std::make_shared<const Bytes>(std::move(data)), std::move(sum)};
     bits_[size_t(i / 8)] |= uint8_t(1u << (i % 8));
     ++present_;
@@ -341,11 +342,13 @@ int64_t File::Drain(bool durable) {
   }
   int64_t bytes = 0;
   std::vector<std::pair<int64_t, bool>> written;
+  std::vector<std::pair<int64_t, Error>> failures;
   for (const auto& [i, p] : work) {
     // The hash first: a bitmap never claims a piece without one.
-    bool ok = PWriteAll(hash_fd->fd, AsBytes(p.hash), i * int64_t(kHashText), hash_path_).has_value() &&
-              PWriteAll(fd->fd, *p.data, i * kPieceSize, data_path_).has_value();
-    written.push_back({i, ok});
+    Status w = PWriteAll(hash_fd->fd, AsBytes(p.hash), i * int64_t(kHashText), hash_path_);
+    if (w) w = PWriteAll(fd->fd, *p.data, i * kPieceSize, data_path_);
+    written.push_back({i, w.has_value()});
+    if (!w) failures.emplace_back(i, w.error());
     bytes += int64_t(p.data->size());
   }
   std::vector<uint8_t> snapshot;
@@ -361,6 +364,7 @@ int64_t File::Drain(bool durable) {
         DropLocked(i);
       }
     }
+    for (auto& [i, err] : failures) unwritten_.insert_or_assign(i, std::move(err));
     last_used_ = Clock::now();
     durable = durable || (pinned_ && !durable_ && present_ == n_ && pending_.empty());
     save = !broken_ && (durable || unsaved_ >= kSaveBatch || (unsaved_ > 0 && pending_.empty()));
@@ -430,7 +434,10 @@ Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t off) {
     std::lock_guard lk(mu_);
     if (closed_) return Fail(kEvicted);
     for (int64_t i = first; i <= last; ++i) {
-      if (!HasLocked(i)) return Fail(PieceError(i, kNotCached));
+      if (!HasLocked(i)) {
+        if (auto u = unwritten_.find(i); u != unwritten_.end()) return Fail(u->second);
+        return Fail(PieceError(i, kNotCached));
+      }
       if (auto p = pending_.find(i); p != pending_.end()) mem[size_t(i - first)] = p->second.data;
       else if (Bit(unverified_, i)) check.push_back(i);
     }

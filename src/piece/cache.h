@@ -187,6 +187,9 @@ class File : public std::enable_shared_from_this<File> {
   std::vector<uint8_t> bits_;
   int64_t present_ = 0;
   std::map<int64_t, Pending> pending_;
+  // Why a piece's write failed (a full disk, say), until it is stored again:
+  // what a reader of that piece is told.
+  std::map<int64_t, Error> unwritten_;
   // Pieces in the data file: what a saved bitmap may claim.
   std::vector<uint8_t> disk_bits_;
   // Pieces of an unclean stop's bitmap not checked against their hash yet.
