@@ -3,25 +3,24 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include <cstdio>
 
 #include "base/log.h"
 #include "base/relaunch.h"
 
 namespace fwk::app {
 
-void Relaunch(std::function<void()> before, std::vector<std::string> extra_env) {
-  std::thread([before = std::move(before), extra_env = std::move(extra_env)] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    before();
-    for (const std::string& e : extra_env) {
-      size_t eq = e.find('=');
-      if (eq != std::string::npos) ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-    Log("relaunch", fwk::Relaunch().Text());
-    ::_exit(0);
-  }).detach();
+void Relaunch(const std::function<void()>& before, const std::vector<std::string>& extra_env) {
+  before();
+  for (const std::string& e : extra_env) {
+    size_t eq = e.find('=');
+    if (eq != std::string::npos) ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+  Log("fwk", "starting afresh");
+  std::fflush(nullptr);
+  Log("relaunch", fwk::Relaunch().Text());
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 }  // namespace fwk::app

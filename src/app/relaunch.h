@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-
 namespace fwk::app {
 
-// On a thread of its own, so that the caller's answer goes out first: waits
-// 300 ms, runs `before` (unmount, close the daemon), then starts the program afresh (fwk::Relaunch) with `extra_env`
-// ("NAME=value") added to its environment. A failure
-// is logged as "relaunch: …"; the process ends with status 0 either way.
-void Relaunch(std::function<void()> before, std::vector<std::string> extra_env = {});
+// Runs `before` (take the team folder away, close the daemon), then starts
+// the program afresh (fwk::Relaunch) with `extra_env` ("NAME=value") added
+// to its environment. A failure is logged as "relaunch: …"; the process
+// ends with status 0 either way.
+[[noreturn]] void Relaunch(const std::function<void()>& before, const std::vector<std::string>& extra_env = {});
 
 }  // namespace fwk::app

@@ -202,14 +202,12 @@ const Service::Method* Service::FindMethod(std::string_view name) {
       {"Leave", "",
        [](Service& s, const Args&) -> Result<Ordered> {
          if (auto r = s.c_.Leave(ctx); !r) return Fail(r.error());
-         s.platform_.restart();
          return Ordered(nullptr);
        }},
       {"CheckInvite", "s", [](Service& s, const Args& a) { return AsJson(s.c_.CheckInvite(ctx, a.Str(0))); }},
       {"SwitchTeam", "ss",
        [](Service& s, const Args& a) -> Result<Ordered> {
          if (auto r = s.c_.SwitchTeam(ctx, a.Str(0), a.Str(1)); !r) return Fail(r.error());
-         s.platform_.restart();
          return Ordered(nullptr);
        }},
       {"PendingURL", "", [](Service& s, const Args&) -> Result<Ordered> { return Ordered(s.PendingURL()); }},

@@ -50,9 +50,6 @@ class Service {
     Domain* domain = nullptr;
     KeepAwake* keep_awake = nullptr;
     Desktop* desktop = nullptr;
-    // Relaunches the program after a leave or a switch, on a task of its
-    // own so that the answer reaches the page first.
-    std::function<void()> restart;
   };
 
   Service(client::Client client, Platform platform);

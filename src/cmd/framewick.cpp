@@ -17,6 +17,7 @@
 #include "app/daemon_settings.h"
 #include "app/team_folder.h"
 #include "app/keep_awake.h"
+#include "app/relaunch.h"
 #include "base/log.h"
 #include "daemon/running.h"
 #include "desktop/shell.h"
@@ -41,6 +42,13 @@ int main(int argc, char** argv) {
   options.start_daemon = [&]() -> fwk::Status {
     auto cfg = fwk::app::DaemonSettings();
     if (!cfg) return fwk::Fail(cfg.error());
+    cfg->restart = [&] {
+      fwk::app::Relaunch([&] {
+        folder.Attach(nullptr);
+        mount.reset();
+        running->daemon().Close();
+      });
+    };
     auto started = fwk::daemon::Start(std::move(*cfg));
     if (!started) return fwk::Fail(started.error());
     running = std::move(*started);
@@ -50,7 +58,6 @@ int main(int argc, char** argv) {
     }
     return {};
   };
-  options.close_daemon = [&] { running->daemon().Close(); };
   options.stop_daemon = [&] {
     // Applications reading the folder see it go before the daemon under it.
     folder.Attach(nullptr);

@@ -385,7 +385,7 @@ int Run(std::vector<std::string_view> args, bool as_json) {
     if (args.size() > 2) return Usage();
     if (auto s = client.SwitchTeam(ctx, code, parked); !s) return Failed(s.error());
     if (as_json) std::printf("{}\n");
-    else std::printf("the switch happens when Framewick starts again\n");
+    else std::printf("switching: Framewick starts again in the other team\n");
     return 0;
   }
   if (cmd == "parked" && n == 1) {

@@ -19,12 +19,16 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
-#include "daemon/running.h"
+#include "app/relaunch.h"
 #include "app/team_folder.h"
+#include "daemon/running.h"
 #include "folder/folder.h"
 #include "paths/paths.h"
 #include "webui/browser_mode.h"
@@ -60,9 +64,10 @@ int main(int argc, char** argv) {
   cfg.control_url = Env("FWK_CONTROL_URL");
   cfg.hostname = Env("FWK_HOSTNAME");
   cfg.verbose = Env("FWK_VERBOSE") == "1";
-  // In browser mode the page's service starts fwkd over itself, keeping
-  // the page's address and secret.
-  cfg.relaunch = ui.empty();
+  // Set once what a restart takes down exists; a restart asked for sooner
+  // waits for it.
+  std::promise<std::function<void()>> restart;
+  cfg.restart = [ready = restart.get_future().share()] { ready.get()(); };
   cfg.http.extra_ca_file = Env("FWK_EXTRA_CA");
   cfg.relay_map_url = Env("FWK_RELAY_MAP_URL");
   auto resolve = fwk::daemon::ParseResolve(Env("FWK_RESOLVE"));
@@ -92,7 +97,7 @@ int main(int argc, char** argv) {
   if (folder) team_folder.Attach(&folder->folder());
   std::unique_ptr<fwk::webui::BrowserMode> browser;
   if (!ui.empty()) {
-    auto started = fwk::webui::BrowserMode::Start(ui, team_folder, [&running] { (*running)->daemon().Close(); });
+    auto started = fwk::webui::BrowserMode::Start(ui, team_folder);
     if (!started) {
       fwk::Log("fwkd", started.error().Text());
       (*running)->Stop();
@@ -101,6 +106,17 @@ int main(int argc, char** argv) {
     browser = std::move(*started);
     fwk::Log("fwkd", "web UI: open " + browser->URL());
   }
+  restart.set_value([&] {
+    std::vector<std::string> env;
+    if (browser) env.push_back(browser->Resume());
+    fwk::app::Relaunch(
+        [&] {
+          team_folder.Attach(nullptr);
+          folder.reset();
+          (*running)->daemon().Close();
+        },
+        env);
+  });
   int sig = 0;
   sigwait(&stop_signals, &sig);
   fwk::Log("fwkd", "stopping");

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,10 +30,11 @@ struct Config {
   std::chrono::nanoseconds serve_delay{};
   bool verbose = false;
   std::string teams_dir;
-  // After a leave or a switch through the API, start this program afresh
-  // once the answer is out (what fwkd does; the desktop app relaunches
-  // itself instead).
-  bool relaunch = false;
+  // Starts this program afresh after a leave or a switch, whoever asked for
+  // it: called on a thread of its own 300 ms after the answer went out,
+  // unless the daemon is stopping by then, and closes the daemon itself.
+  // Empty: a leave only closes the daemon, a switch waits for the next start.
+  std::function<void()> restart;
 
   // Deployment and test settings, never needed by the desktop app.
   // How HTTPS reaches the relay, the team server through it, and the web

@@ -1,12 +1,7 @@
 #include "daemon/daemon.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "base/files.h"
 #include "base/log.h"
-#include "base/relaunch.h"
 #include "control/control.h"
 #include "daemon/switching.h"
 #include "daemon/tree.h"
@@ -205,7 +200,7 @@ client::Status Daemon::Status() {
 Result<void> Daemon::Switch(const Context& ctx, std::string_view code, std::string_view parked) {
   auto s = RequestSwitch(cfg_.teams_dir, code, parked, [&](std::string_view c) { return CheckInvite(ctx, c); });
   // The switch is applied by the next start.
-  if (s && cfg_.relaunch) afterAnswer([] {});
+  if (s && cfg_.restart) afterAnswer([] {});
   return s;
 }
 
@@ -214,20 +209,14 @@ void Daemon::afterAnswer(std::function<void()> work) {
   std::lock_guard lock(mu_);
   if (after_answer_.joinable()) return;
   after_answer_ = std::thread([this, answered, work = std::move(work)] {
-    if (cfg_.relaunch) {
+    if (cfg_.restart) {
       std::this_thread::sleep_until(answered + kRelaunchAfter);
       // Stopped meanwhile: the process is ending, not starting afresh.
       std::lock_guard lock(mu_);
       if (closing_) return;
     }
     work();
-    if (!cfg_.relaunch) return;
-    Close();
-    Log("fwk", "starting afresh");
-    std::fflush(nullptr);
-    Log("fwk", Relaunch().Text());
-    std::fflush(nullptr);
-    ::_exit(0);
+    if (cfg_.restart) cfg_.restart();
   });
 }
 

@@ -144,7 +144,7 @@ class Daemon {
   Result<void> JoinTeam(std::string_view code);
   Result<client::InviteCheck> CheckInvite(const Context& ctx, std::string_view code);
   // Writes a switch request for the next start; exactly one of the two.
-  // With cfg.relaunch that start follows once the answer is out.
+  // With cfg.restart that start follows once the answer is out.
   Result<void> Switch(const Context& ctx, std::string_view code, std::string_view parked);
 
   // Membership, decided on the host.
@@ -156,7 +156,7 @@ class Daemon {
   // Closes the daemon and forgets the team on this computer.
   Result<void> Leave();
   // Leave from a request thread, which the API server waits for: the work
-  // happens on a thread of its own, and with cfg.relaunch the program then
+  // happens on a thread of its own, and with cfg.restart the program then
   // starts afresh.
   void LeaveAfterAnswer();
 
@@ -182,7 +182,7 @@ class Daemon {
 
   void setPhase(std::string_view phase, const std::optional<Error>& err);
   // Runs `work` on a thread of its own once the request's answer is out,
-  // then, with cfg.relaunch, closes the daemon and starts the program
+  // then, with cfg.restart, closes the daemon and starts the program
   // afresh. Once per daemon.
   void afterAnswer(std::function<void()> work);
   // Wakes every waiter on the change signal.

@@ -105,12 +105,7 @@ class Shell : public app::Desktop {
       Log("fwk", s.error().Text());
       return 1;
     }
-    app::Service::Platform platform{options_.domain, options_.keep_awake, this, [this] {
-                                      app::Relaunch([this] {
-                                        (void)options_.domain->Remove();
-                                        options_.close_daemon();
-                                      });
-                                    }};
+    app::Service::Platform platform{options_.domain, options_.keep_awake, this};
     service_ = std::make_unique<app::Service>(client::Client::NewClient(), std::move(platform));
     service_->SetEmitter([this](std::string_view name, const json::Ordered& data) {
       OnMain([this, name = std::string(name), data = Dump(data)] { Deliver(name, data); });

@@ -17,8 +17,7 @@ struct ShellOptions {
   // Runs once this process is known to be the only instance, before any
   // window exists: starts the daemon. A failure ends the program.
   std::function<Status()> start_daemon;
-  // Closes the daemon before a relaunch; stops it at quit.
-  std::function<void()> close_daemon;
+  // Stops the daemon at quit.
   std::function<void()> stop_daemon;
   app::Domain* domain = nullptr;
   app::KeepAwake* keep_awake = nullptr;

@@ -337,12 +337,15 @@ std::vector<const client::Item*> FilesBelow(const std::vector<client::Item>& all
   }
   return out;
 }
+// Its pointers would dangle into a temporary list.
+std::vector<const client::Item*> FilesBelow(std::vector<client::Item>&&, const std::string&) = delete;
 
 // The value of one of our attributes, or nothing when the item has none.
 std::optional<std::string> AttrValue(Session::Impl& s, const client::Item& item, std::string_view name) {
   if (name == kPinnedAttr) {
     if (!item.dir) return Flag(item.pinned);
-    auto files = FilesBelow(s.content.All(), item.id);
+    const auto items = s.content.All();
+    auto files = FilesBelow(items, item.id);
     bool all = !files.empty();
     for (const client::Item* f : files) all = all && f->pinned;
     return Flag(all);
@@ -403,8 +406,9 @@ void SetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* valu
     return (void)fuse_reply_err(req, Errno(set.error()));
   }
   if (!pin) {
+    const auto all = s.content.All();
     std::vector<fuse_ino_t> drop;
-    for (const client::Item* f : FilesBelow(s.content.All(), *id)) drop.push_back(s.Ino(f->id));
+    for (const client::Item* f : FilesBelow(all, *id)) drop.push_back(s.Ino(f->id));
     std::lock_guard lock(s.mu);
     s.drop_pages.insert(s.drop_pages.end(), drop.begin(), drop.end());
   }

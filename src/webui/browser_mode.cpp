@@ -6,7 +6,6 @@
 
 #include "app/domain.h"
 #include "app/keep_awake.h"
-#include "app/relaunch.h"
 #include "app/service.h"
 #include "webui/server.h"
 
@@ -29,20 +28,10 @@ struct BrowserMode::Impl {
   std::jthread watch;
 };
 
-Result<std::unique_ptr<BrowserMode>> BrowserMode::Start(const std::string& address, app::Domain& team_folder,
-                                                        std::function<void()> close_daemon) {
+Result<std::unique_ptr<BrowserMode>> BrowserMode::Start(const std::string& address, app::Domain& team_folder) {
   auto impl = std::make_unique<Impl>(team_folder);
   Impl* self = impl.get();
-  app::Service::Platform platform{&self->domain, &self->keep_awake, &self->desktop,
-                                  [self, close_daemon = std::move(close_daemon)] {
-                                    app::Relaunch(
-                                        [self, close_daemon] {
-                                          (void)self->domain.Remove();
-                                          close_daemon();
-                                        },
-                                        {std::string(kResumeVariable) + "=" + self->server->Address() + " " +
-                                         self->server->Secret()});
-                                  }};
+  app::Service::Platform platform{&self->domain, &self->keep_awake, &self->desktop};
   self->service = std::make_unique<app::Service>(client::Client::NewClient(), std::move(platform));
   std::string where = address, secret;
   if (const char* resume = std::getenv(kResumeVariable)) {
@@ -75,5 +64,9 @@ BrowserMode::~BrowserMode() {
 }
 
 std::string BrowserMode::URL() const { return impl_->server->URL(); }
+
+std::string BrowserMode::Resume() const {
+  return std::string(kResumeVariable) + "=" + impl_->server->Address() + " " + impl_->server->Secret();
+}
 
 }  // namespace fwk::webui

@@ -2,7 +2,6 @@
 // its watch task, and the page served to browsers.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,15 +15,16 @@ namespace fwk::webui {
 
 class BrowserMode {
  public:
-  // Serves on `address` (see Server::Start). `close_daemon` runs before the
-  // program starts itself over after a leave or a switch; the page's secret
-  // carries over, so an open page keeps working. `team_folder` is the
-  // process's team folder, which must outlive the browser mode.
-  static Result<std::unique_ptr<BrowserMode>> Start(const std::string& address, app::Domain& team_folder,
-                                                    std::function<void()> close_daemon);
+  // Serves on `address` (see Server::Start). `team_folder` is the process's
+  // team folder, which must outlive the browser mode.
+  static Result<std::unique_ptr<BrowserMode>> Start(const std::string& address, app::Domain& team_folder);
   ~BrowserMode();
   // What the user opens.
   std::string URL() const;
+  // The environment entry ("NAME=value") with which the program's next run,
+  // after a leave or a switch, serves the same address under the same
+  // secret, so that an open page carries on.
+  std::string Resume() const;
 
  private:
   struct Impl;

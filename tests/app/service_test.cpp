@@ -31,7 +31,7 @@ class ServiceTest : public ::testing::Test {
     service_ = MakeService();
   }
   std::unique_ptr<Service> MakeService() {
-    Service::Platform p{&domain_, &keep_awake_, &desktop_, [this] { ++restarts_; }};
+    Service::Platform p{&domain_, &keep_awake_, &desktop_};
     return std::make_unique<Service>(studio_->Api(), p);
   }
   Result<Ordered> Call(std::string_view method, json::Value args = json::Value::array()) {
@@ -72,7 +72,6 @@ class ServiceTest : public ::testing::Test {
   testing::FakeDomain domain_;
   testing::FakeKeepAwake keep_awake_;
   testing::FakeDesktop desktop_;
-  std::atomic<int> restarts_ = 0;
   std::unique_ptr<Service> service_;
 };
 
@@ -147,9 +146,11 @@ TEST_F(ServiceTest, EveryMethodReachesItsRouteAndAnswersTheRecordsOfTheLocalAPI)
   EXPECT_EQ(Ok("PendingURL"), Ordered(""));
   EXPECT_EQ(Failure("OpenFinderSettings"), "the team folder has no settings of its own on this computer");
 
-  EXPECT_EQ(restarts_, 0);
   EXPECT_EQ(Ok("Leave"), Ordered(nullptr));
-  EXPECT_EQ(restarts_, 1) << "a leave relaunches";
+  EXPECT_TRUE(Eventually([&] {
+    auto st = studio_->Api().Status(Context::Background());
+    return st && st->phase == "setup";
+  })) << "fwkd starts afresh in no team";
 }
 
 TEST_F(ServiceTest, CallsThePageGetsWrongAreRefusedBeforeTheDaemonSeesThem) {
@@ -179,13 +180,12 @@ TEST_F(ServiceTest, CallsThePageGetsWrongAreRefusedBeforeTheDaemonSeesThem) {
   EXPECT_EQ(Failure("Share", {"/tmp", nullptr}), "join or create a team first") << "null grants pass as none";
 }
 
-TEST_F(ServiceTest, WithTheDaemonGoneEveryMethodSaysFramewickIsNotRunningAndLeaveDoesNotRelaunch) {
+TEST_F(ServiceTest, WithTheDaemonGoneEveryMethodSaysFramewickIsNotRunning) {
   ASSERT_EQ(studio_->Stop(), 0);
   for (const char* method : {"Status", "Members", "Shares", "Transfers", "Leave"}) {
     std::string text = Failure(method);
     EXPECT_TRUE(text.starts_with("Framewick isn't running (")) << method << ": " << text;
   }
-  EXPECT_EQ(restarts_, 0);
 }
 
 TEST_F(ServiceTest, WatchEmitsEveryStatusAndSyncsIt) {
@@ -241,7 +241,7 @@ TEST_F(ServiceTest, SyncMountsOnceSignalsAfterAndRemountsOnARename) {
     SCOPED_TRACE("a status in phase setup unmounts what an earlier run left, and mounts nothing");
     testing::FakeDomain left("/mnt/team");
     testing::FakeKeepAwake awake;
-    Service s(studio_->Api(), {&left, &awake, &desktop_, [] {}});
+    Service s(studio_->Api(), {&left, &awake, &desktop_});
     s.Sync(setup);
     s.Sync(setup);
     EXPECT_EQ(left.calls.Take(), std::vector<std::string>{"remove"});
@@ -261,7 +261,7 @@ TEST_F(ServiceTest, SyncMountsOnceSignalsAfterAndRemountsOnARename) {
     SCOPED_TRACE("a new run adopts the mount an earlier run left for the same team");
     testing::FakeDomain left("/mnt/team");
     testing::FakeKeepAwake awake;
-    Service s(studio_->Api(), {&left, &awake, &desktop_, [] {}});
+    Service s(studio_->Api(), {&left, &awake, &desktop_});
     s.Sync(host);
     EXPECT_EQ(left.calls.Take(), std::vector<std::string>{"signal"});
   }
@@ -269,7 +269,7 @@ TEST_F(ServiceTest, SyncMountsOnceSignalsAfterAndRemountsOnARename) {
     SCOPED_TRACE("with a problem nothing is mounted, and an earlier mount goes");
     testing::FakeDomain blocked("/mnt/team", "the team folder needs /dev/fuse, which this computer doesn't have");
     testing::FakeKeepAwake awake;
-    Service s(studio_->Api(), {&blocked, &awake, &desktop_, [] {}});
+    Service s(studio_->Api(), {&blocked, &awake, &desktop_});
     s.Sync(host);
     s.Sync(host);
     EXPECT_EQ(blocked.calls.Take(), std::vector<std::string>{"remove"});

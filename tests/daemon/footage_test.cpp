@@ -444,14 +444,6 @@ TEST_F(Footage, MembersReadAMembersFolderByteForByte) {
   EXPECT_EQ(ReadSha(cleo, ItemAt(cleo, dir + "index-last.mp4")), ShaFile(rushes / "index-last.mp4"));
 }
 
-// A field of /proc/<pid>/status in KiB; -1 when it can't be read.
-int64_t ProcKiB(pid_t pid, const std::string& field) {
-  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
-  size_t at = status.find("\n" + field + ":");
-  if (at == std::string::npos) return -1;
-  return std::strtoll(status.c_str() + at + field.size() + 2, nullptr, 10);
-}
-
 TEST_F(Footage, AReadOfAnyLengthStreamsInBoundedMemory) {
   Computer& host = Add("studio");
   CreateTeam(host, "Night Crew", "Ana Lead");
@@ -471,7 +463,7 @@ TEST_F(Footage, AReadOfAnyLengthStreamsInBoundedMemory) {
     reset << "5" << std::flush;
     ASSERT_TRUE(reset.good());
   }
-  const int64_t before = ProcKiB(host.Pid(), "VmRSS");
+  const int64_t before = support::ProcStatus(host.Pid(), "VmRSS");
   ASSERT_GT(before, 0);
   crypto::Sha256Hasher h;
   int64_t got = 0;
@@ -484,8 +476,10 @@ TEST_F(Footage, AReadOfAnyLengthStreamsInBoundedMemory) {
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(got, size);
   EXPECT_EQ(Hex(h.Final()), ShaFile(rushes / "long.bin"));
-  const int64_t peak = ProcKiB(host.Pid(), "VmHWM");
-  EXPECT_LT(peak - before, 64 * 1024) << "resident " << before << " KiB before, peak " << peak << " KiB";
+  const int64_t peak = support::ProcStatus(host.Pid(), "VmHWM");
+  if (!support::kSanitized) {
+    EXPECT_LT(peak - before, 64 * 1024) << "resident " << before << " KiB before, peak " << peak << " KiB";
+  }
 }
 
 TEST_F(Footage, AShareForOneMemberIsHiddenFromTheOthers) {

@@ -57,8 +57,12 @@ drawn() {
 }
 within 30 drawn || fail "the web view stays blank ($shot)"
 
-owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.GetNameOwner app.fwk.Framewick | sed -E "s/^\('(.*)',\)$/\1/")
+# The app's connection on the session bus, which a relaunch renews.
+find_owner() {
+  owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetNameOwner app.fwk.Framewick | sed -E "s/^\('(.*)',\)$/\1/")
+}
+find_owner
 within 30 menu_has "Not set up" || fail "tray status: $(menu)"
 for item in "Open Framewick" "Show Team Folder in Files" "Join Another Team…" "Switch to Team" "Quit Framewick"; do
   menu_has "$item" || fail "tray has no '$item'"
@@ -81,6 +85,12 @@ kill -0 "$pid" || fail "closing ended the app"
 timeout 20 "$bin/framewick" >/dev/null 2>&1 || fail "activation failed"
 within 10 visible || fail "activating did not show the window"
 [ "$(visible | head -1)" = "$wid" ] || fail "activating made a new window"
+
+# A leave, from the command line as well, starts the app afresh in no team.
+FWK_HOME=$FWK_HOME "$bin/fwk" leave >"$work/leave.log" 2>&1 || fail "leave: $(cat "$work/leave.log")"
+relaunched() { find_owner && menu_has "Not set up"; }
+within 60 relaunched || fail "tray status after leave: $(menu)"
+kill -0 "$pid" || fail "the app ended instead of starting afresh"
 
 # Quit from the tray stops the daemon.
 quit_id=$(menu | grep -oE "\(([0-9]+), \{[^}]*'label': <'Quit Framewick'>" | grep -oE '^\([0-9]+' | tr -d '(')

@@ -2,8 +2,6 @@
 // still get through, the flood is dropped, and the relay stays small.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "helpers.h"
 #include "net/flood.h"
 
@@ -11,15 +9,6 @@ namespace fwk::relayd {
 namespace {
 
 using namespace testing;
-
-// A number from /proc/<pid>/status ("Threads", "VmRSS" in KiB).
-uint64_t ProcStatus(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1));
-  }
-  return 0;
-}
 
 TEST(RelayLimits, IdleAndSlowClientsMakeRoomForMembers) {
   ASSERT_EQ(Certs::Get().error, "");
@@ -53,8 +42,11 @@ TEST(RelayLimits, IdleAndSlowClientsMakeRoomForMembers) {
   }
   EXPECT_GE(flood.ClosedByServer(), flood.Opened() - kMaxConns);
   // A thread per connection at most, and memory to match.
-  EXPECT_LE(ProcStatus(relayd.process().Pid(), "Threads"), kMaxConns + 64);
-  EXPECT_LE(ProcStatus(relayd.process().Pid(), "VmRSS"), 256u * 1024);
+  const pid_t pid = relayd.process().Pid();
+  EXPECT_LE(support::ProcStatus(pid, "Threads"), int64_t(kMaxConns) + 64);
+  if (!support::kSanitized) {
+    EXPECT_LE(support::ProcStatus(pid, "VmRSS"), 256 * 1024);
+  }
   // The team's tunnel was never taken for an idle connection.
   auto r = member.Do(Context::Background().WithTimeout(30s), {.url = host.PublicURL() + "/hello"});
   ASSERT_TRUE(r) << r.error().Text();

@@ -36,6 +36,13 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
+int64_t ProcStatus(pid_t pid, const std::string& field) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  size_t at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(status.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
 Process::Process(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
                  const std::filesystem::path& log)
     : log_(log) {

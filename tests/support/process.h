@@ -18,6 +18,18 @@ std::string BuildDir();
 // The standard output of a shell command; the test fails when the command does.
 std::string Shell(const std::string& cmd);
 
+// A number from /proc/<pid>/status ("Threads"; "VmRSS", "VmHWM" in KiB), or
+// -1 when it can't be read.
+int64_t ProcStatus(pid_t pid, const std::string& field);
+
+// Whether this build runs under the address sanitizer, whose quarantine
+// keeps freed memory resident: memory bounds mean nothing there.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 class Process {
  public:
   // Starts BuildDir()/program; `env` ("NAME=value") adds to and overrides

@@ -3,8 +3,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "daemon/team_harness.h"
 #include "net/client.h"
 
@@ -18,6 +16,18 @@ using json::Ordered;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Every stretch of `text` that follows `start` and ends before the next `end`.
+std::vector<std::string> AllBetween(const std::string& text, std::string_view start, std::string_view end) {
+  std::vector<std::string> out;
+  for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at)) {
+    at += start.size();
+    size_t stop = text.find(end, at);
+    if (stop == std::string::npos) break;
+    out.push_back(text.substr(at, stop - at));
+  }
+  return out;
+}
+
 class BrowserMode : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,14 +37,15 @@ class BrowserMode : public ::testing::Test {
     ASSERT_TRUE(studio_->Start());
     ASSERT_TRUE(Eventually(
         [&] {
-          std::smatch m;
-          std::string log = studio_->LastLog();
-          static const std::regex url(R"(web UI: open (http://(127\.0\.0\.1:\d+)/\?k=([0-9a-f]{64}))\n)");
-          if (!std::regex_search(log, m, url)) return false;
-          url_ = m[1];
-          base_ = "http://" + m[2].str();
-          secret_ = m[3];
-          return true;
+          auto urls = AllBetween(studio_->LastLog(), "web UI: open ", "\n");
+          if (urls.empty()) return false;
+          url_ = urls.front();
+          auto host = AllBetween(url_, "http://127.0.0.1:", "/?k=");
+          size_t secret_at = url_.find("/?k=");
+          if (host.size() != 1 || secret_at == std::string::npos) return false;
+          base_ = "http://127.0.0.1:" + host.front();
+          secret_ = url_.substr(secret_at + 4);
+          return secret_.size() == 64 && secret_.find_first_not_of("0123456789abcdef") == std::string::npos;
         },
         10s))
         << studio_->LastLog();
@@ -122,9 +133,10 @@ TEST_F(BrowserMode, ThePrintedAddressSetsTheCookieAndThePageLoads) {
   EXPECT_EQ(page.headers.Get("Content-Security-Policy"),
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
             "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
-  std::smatch script;
-  ASSERT_TRUE(std::regex_search(page.body, script, std::regex(R"re(src="\./(assets/[^"]+\.js)")re"))) << page.body;
-  auto js = Do("GET", "/" + script[1].str(), Cookie(secret_));
+  auto scripts = AllBetween(page.body, "src=\"./assets/", "\"");
+  ASSERT_FALSE(scripts.empty()) << page.body;
+  ASSERT_TRUE(scripts.front().ends_with(".js")) << page.body;
+  auto js = Do("GET", "/assets/" + scripts.front(), Cookie(secret_));
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_FALSE(js.body.empty());
@@ -210,10 +222,12 @@ TEST_F(BrowserMode, EventsStreamEveryStatusChange) {
   ASSERT_TRUE(read_until(": open\n\n"));
   ASSERT_TRUE(studio_->Api().CreateTeam(Context::Background(), "Night Crew", "Ana"));
   EXPECT_TRUE(read_until("\"team\":\"Night Crew\"")) << got;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(got, m, std::regex("event: fwk:status\ndata: (\\{[^\n]*\"Night Crew\"[^\n]*\\})\n\n")))
-      << got;
-  EXPECT_EQ(Ordered::parse(m[1].str())["role"], "host");
+  std::string status;
+  for (auto& data : AllBetween(got, "event: fwk:status\ndata: ", "\n\n")) {
+    if (status.empty() && data.find("\"Night Crew\"") != std::string::npos) status = data;
+  }
+  ASSERT_FALSE(status.empty()) << got;
+  EXPECT_EQ(Ordered::parse(status)["role"], "host");
 }
 
 // The page in a real browser, every method called from inside it, and a
