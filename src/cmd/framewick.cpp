@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
     if (std::string place = fwk::folder::DefaultMountPoint(); !place.empty()) {
       mount = std::make_unique<fwk::folder::Folder>(running->daemon(), place);
       folder.Attach(mount.get());
+    } else {
+      running->daemon().SetTeamFolder("", folder.Problem());
     }
     return {};
   };

@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kCookie = "fwk_ui";
 constexpr std::string_view kSecretHeader = "X-Fwk-UI-Secret";
 constexpr auto kKeepOpen = 15s;
 constexpr size_t kMaxQueued = 256;  // a page that stops reading loses the oldest
@@ -79,6 +78,9 @@ struct Server::Impl {
   app::Service& service;
   std::string secret;
   std::string address;
+  // Named after the port: browsers keep cookies per host, not per port,
+  // so two servers on one computer would overwrite each other's.
+  std::string cookie;
   std::mutex mu;
   std::list<std::shared_ptr<Subscriber>> subscribers;  // guarded by mu
   net::Router router;
@@ -88,7 +90,7 @@ struct Server::Impl {
 
   bool Authorized(const net::Request& req) const {
     std::string presented = req.headers.Has(kSecretHeader) ? req.headers.Get(kSecretHeader)
-                                                           : CookieValue(req.headers, kCookie);
+                                                           : CookieValue(req.headers, cookie);
     return mesh::ConstantTimeEqual(presented, secret);
   }
 
@@ -96,7 +98,7 @@ struct Server::Impl {
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.Header().Set("Referrer-Policy", "no-referrer");
     if (req.method == "GET" && req.HasQuery("k") && mesh::ConstantTimeEqual(req.Query("k"), secret)) {
-      w.Header().Set("Set-Cookie", std::string(kCookie) + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
+      w.Header().Set("Set-Cookie", cookie + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
       w.Header().Set("Location", WithoutSecret(req));
       (void)w.Send(303, "");
       return;
@@ -214,6 +216,7 @@ Result<std::unique_ptr<Server>> Server::Start(const std::string& address, app::S
   auto bound = self->http->ListenTcp(where);
   if (!bound) return Fail(Wrap("web ui: listen on " + where, bound.error()));
   self->address = *bound;
+  self->cookie = "fwk_ui_" + self->address.substr(self->address.rfind(':') + 1);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

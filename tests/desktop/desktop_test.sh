@@ -52,7 +52,7 @@ size=$(xwininfo -id "$wid" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w 
 # The page is drawn once the web process has laid it out: not one flat colour.
 shot=$bin/desktop-window.png
 drawn() {
-  import -window "$wid" "$shot" && \
+  kill -0 "$pid" && timeout 10 import -window "$wid" "$shot" && \
     [ "$(convert "$shot" -colorspace gray -format '%[fx:standard_deviation>0.02]' info:)" = 1 ]
 }
 within 30 drawn || fail "the web view stays blank ($shot)"

@@ -44,6 +44,7 @@ class BrowserMode : public ::testing::Test {
           size_t secret_at = url_.find("/?k=");
           if (host.size() != 1 || secret_at == std::string::npos) return false;
           base_ = "http://127.0.0.1:" + host.front();
+          cookie_ = "fwk_ui_" + host.front();
           secret_ = url_.substr(secret_at + 4);
           return secret_.size() == 64 && secret_.find_first_not_of("0123456789abcdef") == std::string::npos;
         },
@@ -62,9 +63,9 @@ class BrowserMode : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().Text();
     return r ? std::move(*r) : net::ClientResponse{};
   }
-  net::Headers Cookie(const std::string& secret) {
+  net::Headers Cookie(const std::string& secret, std::string name = "") {
     net::Headers h;
-    h.Set("Cookie", "theme=dark; fwk_ui=" + secret);
+    h.Set("Cookie", "theme=dark; " + (name.empty() ? cookie_ : name) + "=" + secret);
     return h;
   }
   net::ClientResponse CallMethod(const std::string& method, const std::string& args) {
@@ -76,7 +77,7 @@ class BrowserMode : public ::testing::Test {
   TempDir root_;
   std::unique_ptr<Computer> studio_;
   net::Client http_;
-  std::string url_, base_, secret_;
+  std::string url_, base_, secret_, cookie_;
 };
 
 TEST_F(BrowserMode, NothingAnswersWithoutTheSecret) {
@@ -97,6 +98,7 @@ TEST_F(BrowserMode, NothingAnswersWithoutTheSecret) {
       {"k on a POST", "POST", "/api/call/Status?k=" + secret_, {}},
       {"wrong cookie", "GET", "/api/mode", Cookie(wrong)},
       {"longer cookie", "GET", "/api/mode", Cookie(secret_ + "0")},
+      {"the cookie of a server on another port", "GET", "/api/mode", Cookie(secret_, cookie_ + "1")},
       {"wrong header", "GET", "/api/mode", [&] {
          net::Headers h;
          h.Set("X-Fwk-UI-Secret", wrong);
@@ -124,7 +126,7 @@ TEST_F(BrowserMode, ThePrintedAddressSetsTheCookieAndThePageLoads) {
   auto first = Do("GET", "/?k=" + secret_);
   EXPECT_EQ(first.status, 303);
   EXPECT_EQ(first.headers.Get("Location"), "/");
-  EXPECT_EQ(first.headers.Get("Set-Cookie"), "fwk_ui=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(first.headers.Get("Set-Cookie"), cookie_ + "=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict");
   EXPECT_EQ(Do("GET", "/assets/x.js?v=2&k=" + secret_).headers.Get("Location"), "/assets/x.js?v=2");
 
   auto page = Do("GET", "/", Cookie(secret_));

@@ -106,7 +106,7 @@ function FinderBanner() {
     return (
       <div class="banner warn" role="status">
         <div>
-          <b>The team folder can't appear in Files with this copy of Framewick.</b>
+          <b>The team folder can't appear in Files on this computer.</b>
           <div class="muted">{state.problem}</div>
         </div>
       </div>
