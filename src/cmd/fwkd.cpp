@@ -17,7 +17,6 @@
 // ("off": the built-in copy only).
 #include <signal.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "app/daemon_settings.h"
 #include "app/relaunch.h"
 #include "app/team_folder.h"
 #include "daemon/running.h"
@@ -59,31 +59,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  fwk::daemon::Config cfg;
-  cfg.relay_url = Env("FWK_RELAY");
-  cfg.control_url = Env("FWK_CONTROL_URL");
-  cfg.hostname = Env("FWK_HOSTNAME");
-  cfg.verbose = Env("FWK_VERBOSE") == "1";
+  auto cfg = fwk::app::DaemonSettings();
+  if (!cfg) {
+    fwk::Log("fwk", cfg.error().Text());
+    return 1;
+  }
   // Set once what a restart takes down exists; a restart asked for sooner
   // waits for it.
   std::promise<std::function<void()>> restart;
-  cfg.restart = [ready = restart.get_future().share()] { ready.get()(); };
-  cfg.http.extra_ca_file = Env("FWK_EXTRA_CA");
-  cfg.relay_map_url = Env("FWK_RELAY_MAP_URL");
-  auto resolve = fwk::daemon::ParseResolve(Env("FWK_RESOLVE"));
-  if (!resolve) {
-    fwk::Log("fwk", "FWK_RESOLVE: " + resolve.error().Text());
-    return 1;
-  }
-  cfg.http.resolve = std::move(*resolve);
-  if (std::string cap = Env("FWK_CACHE_BYTES"); !cap.empty()) {
-    auto [end, ec] = std::from_chars(cap.data(), cap.data() + cap.size(), cfg.cache_cap);
-    if (ec != std::errc() || end != cap.data() + cap.size() || cfg.cache_cap <= 0) {
-      fwk::Log("fwk", "FWK_CACHE_BYTES: not a positive number of bytes: " + cap);
-      return 1;
-    }
-  }
-  auto running = fwk::daemon::Start(cfg);
+  cfg->restart = [ready = restart.get_future().share()] { ready.get()(); };
+  auto running = fwk::daemon::Start(std::move(*cfg));
   if (!running) {
     fwk::Log("fwk", running.error().Text());
     return 1;
