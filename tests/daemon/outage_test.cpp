@@ -23,6 +23,9 @@ class Outage : public TeamFixture {
     SeedShare(bob, kExtras, "Extras");  // rescanned after Rushes
     ASSERT_TRUE(bob.Start());
     ASSERT_TRUE(Eventually([&] { return FindShare(host.Local(), kShare).has_value(); }, 30s));
+    // Bob's copy of the catalog is what must outlive an outage: he must
+    // have been sent it first.
+    ASSERT_TRUE(Eventually([&] { return FindShare(bob.Local(), kShare).has_value(); }, 30s));
   }
 
   // When the host last took in a publication of the share, from its record.
