@@ -35,7 +35,20 @@ TEST(HashTest, IsLowercaseBlake3) {
   EXPECT_EQ(Hash(AsBytes("abc")), "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
 }
 
-using CacheTest = CacheFixture;
+class CacheTest : public CacheFixture {
+ protected:
+  // What an earlier run leaves: a whole 3 MiB "a", the oldest, and a whole
+  // 2 MiB "b".
+  void LeaveTwoFiles() {
+    {
+      auto a = Open("a", 3 * MiB);
+      auto b = Open("b", 2 * MiB);
+      for (int64_t i = 0; i < 3; ++i) Put(*a, i);
+      for (int64_t i = 0; i < 2; ++i) Put(*b, i);
+    }
+    fs::last_write_time(Path("a", ".data"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+};
 
 std::string ReadAll(const fs::path& p) {
   auto r = ReadFile(p);
@@ -338,13 +351,7 @@ TEST_F(CacheTest, Restart) {
 }
 
 TEST_F(CacheTest, WhatEarlierRunsLeftCountsTowardsTheCapacity) {
-  {
-    auto a = Open("a", 3 * MiB);
-    auto b = Open("b", 2 * MiB);
-    for (int64_t i = 0; i < 3; ++i) Put(*a, i);
-    for (int64_t i = 0; i < 2; ++i) Put(*b, i);
-  }
-  fs::last_write_time(Path("a", ".data"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  LeaveTwoFiles();
   Reopen(4 * MiB);
   EXPECT_EQ(cache_->Usage(), 5 * MiB);
   EXPECT_EQ(cache_->Present(K("a", "v1"), 3 * MiB).bytes, 3 * MiB);
@@ -365,14 +372,8 @@ TEST_F(CacheTest, WhatEarlierRunsLeftCountsTowardsTheCapacity) {
 }
 
 TEST_F(CacheTest, APinnedFileLeftByAnEarlierRunIsNeverEvicted) {
-  {
-    auto a = Open("a", 3 * MiB);
-    auto b = Open("b", 2 * MiB);
-    for (int64_t i = 0; i < 3; ++i) Put(*a, i);
-    for (int64_t i = 0; i < 2; ++i) Put(*b, i);
-  }
-  // The oldest, and nobody has asked for it in this run.
-  fs::last_write_time(Path("a", ".data"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  // "a" is the oldest, and nobody has asked for it in this run.
+  LeaveTwoFiles();
   Reopen(2 * MiB);
   cache_->SetPinnedFiles({PinnedFile{"share", "a"}});
   auto c = Open("c", 2 * MiB);
