@@ -19,12 +19,14 @@
 #include "app/keep_awake.h"
 #include "app/relaunch.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "daemon/running.h"
 #include "desktop/shell.h"
 #include "folder/folder.h"
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  fwk::KeepLargeBuffers();
   fwk::app::TeamFolder folder(fwk::folder::DefaultMountPoint());
   std::unique_ptr<fwk::folder::Folder> mount;
   if (argc >= 2 && std::string_view(argv[1]) == "--remove-domain") {

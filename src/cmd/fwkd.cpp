@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "app/daemon_settings.h"
 #include "app/relaunch.h"
 #include "app/team_folder.h"
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  fwk::KeepLargeBuffers();
 
   auto cfg = fwk::app::DaemonSettings();
   if (!cfg) {

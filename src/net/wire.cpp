@@ -7,6 +7,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <cstring>
+
 #include "base/encoding.h"
 #include "net/http.h"
 
@@ -101,6 +103,34 @@ struct Reader::Impl {
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::buffer_body>> request;
   std::optional<http::response_parser<http::buffer_body>> response;
+  // What is left of a body of declared length, which is read straight into
+  // the caller's buffer: the parser would take it in small reads through its
+  // own buffer and copy it once more.
+  std::optional<uint64_t> left;
+
+  template <class Parser>
+  void Started(const Parser& p) {
+    left.reset();
+    if (!p.is_done() && !p.chunked() && p.content_length()) left = *p.content_length();
+  }
+
+  Result<size_t> ReadDeclared(const Context& ctx, std::span<uint8_t> buf) {
+    if (*left == 0) return 0;
+    buf = buf.first(size_t(std::min<uint64_t>(buf.size(), *left)));
+    size_t n = 0;
+    if (auto early = buffer.data(); early.size() > 0) {
+      n = std::min(early.size(), buf.size());
+      std::memcpy(buf.data(), early.data(), n);
+      buffer.consume(n);
+    } else {
+      auto got = stream.ReadSome(ctx, buf);
+      if (!got) return Fail(Wrap("read body", got.error()));
+      if (*got == 0) return Fail(Error(kClosed, "read body: connection closed in the middle of a message"));
+      n = *got;
+    }
+    *left -= n;
+    return n;
+  }
 
   template <class Parser>
   Result<size_t> ReadBody(const Context& ctx, Parser& p, std::span<uint8_t> buf) {
@@ -143,6 +173,7 @@ Result<MessageHead> Reader::ReadRequestHead(const Context& ctx, size_t header_li
   beast::error_code ec;
   http::read_header(io, impl_->buffer, p, ec);
   if (ec) return Fail(MapError(ec, io, "read request"));
+  impl_->Started(p);
   MessageHead head;
   head.method = std::string(p.get().method_string());
   head.target = std::string(p.get().target());
@@ -165,6 +196,7 @@ Result<MessageHead> Reader::ReadResponseHead(const Context& ctx, size_t header_l
     if (ec) return Fail(MapError(ec, io, "read response"));
     int status = int(p.get().result_int());
     if (status >= 100 && status < 200 && status != 101) continue;
+    impl_->Started(p);
     MessageHead head;
     head.status = status;
     head.reason = std::string(p.get().reason());
@@ -176,12 +208,14 @@ Result<MessageHead> Reader::ReadResponseHead(const Context& ctx, size_t header_l
 
 Result<size_t> Reader::ReadBody(const Context& ctx, std::span<uint8_t> buf) {
   if (buf.empty()) return Fail("read body: no room");
+  if (impl_->left) return impl_->ReadDeclared(ctx, buf);
   if (impl_->request) return impl_->ReadBody(ctx, *impl_->request, buf);
   if (impl_->response) return impl_->ReadBody(ctx, *impl_->response, buf);
   return 0;
 }
 
 bool Reader::BodyDone() const {
+  if (impl_->left) return *impl_->left == 0;
   if (impl_->request) return impl_->request->is_done();
   if (impl_->response) return impl_->response->is_done();
   return true;
