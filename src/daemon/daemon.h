@@ -130,6 +130,8 @@ class Daemon {
   // own from this disk, others' through the scheduler (or what the cache
   // holds without one); the count read, short only at the end of the file.
   Result<size_t> ReadInto(const Context& ctx, const FileAt& at, int64_t offset, std::span<uint8_t> buf);
+  // The same bytes where they lie, for answers that copy less.
+  Result<Slices> Locate(const Context& ctx, const FileAt& at, int64_t offset, int64_t length);
 
   // Nothing is left behind on failure.
   Result<Materialized> Materialize(const Context& ctx, const MaterializeRequest& req);

@@ -1,8 +1,10 @@
 // File contents for the team folder: own files straight from this disk,
 // other members' files through the fetch scheduler and the piece cache.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -21,19 +23,16 @@ constexpr int64_t kDefaultAlignment = 4096;
 constexpr int64_t kMinSpan = 1 << 20;
 constexpr int64_t kCopyChunk = 8 << 20;
 
-// Fills `buf` from `offset` of an own file; fewer bytes at its end.
-Result<size_t> ReadLocal(const std::string& path, int64_t offset, std::span<uint8_t> buf) {
-  index::File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f.IsOpen()) return Fail(SystemError("open", path, errno));
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(f.Fd(), buf.data() + got, buf.size() - got, offset + int64_t(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SystemError("read", path, errno));
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  return got;
+// The bytes at `offset` of an own file: fewer at its end, as it is now.
+Result<Slices> LocateLocal(const std::string& path, int64_t offset, int64_t length) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  auto file = std::make_shared<const SharedFd>(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SystemError("stat", path, errno));
+  Slices out;
+  out.AddFile(file, offset, size_t(std::clamp<int64_t>(int64_t(st.st_size) - offset, 0, length)));
+  return out;
 }
 
 Status WriteAll(int fd, ByteView data, int64_t offset, const std::string& path) {
@@ -78,18 +77,25 @@ std::pair<int64_t, int64_t> Span(int64_t offset, int64_t length, int64_t alignme
 }  // namespace
 
 Result<size_t> Daemon::ReadInto(const Context& ctx, const FileAt& at, int64_t offset, std::span<uint8_t> buf) {
+  auto slices = Locate(ctx, at, offset, int64_t(buf.size()));
+  if (!slices) return Fail(slices.error());
+  if (fwk::Status s = slices->CopyTo(buf); !s) return Fail(s.error());
+  return slices->Size();
+}
+
+Result<Slices> Daemon::Locate(const Context& ctx, const FileAt& at, int64_t offset, int64_t length) {
   if (offset < 0) return Fail("negative offset");
-  if (offset >= at.item.size) return size_t(0);
-  buf = buf.first(size_t(std::min<int64_t>(int64_t(buf.size()), at.item.size - offset)));
-  if (at.local_path) return ReadLocal(*at.local_path, offset, buf);
-  if (auto fetch = fetcher()) return fetch->ReadInto(ctx, at.ref, offset, buf);
+  length = std::min(length, at.item.size - offset);
+  if (length <= 0) return Slices();
+  if (at.local_path) return LocateLocal(*at.local_path, offset, length);
+  if (auto fetch = fetcher()) return fetch->Locate(ctx, at.ref, offset, length);
   // Not on the team network (yet): what the cache holds still reads, which
   // is what pinning is for.
   auto file = cache_->File(at.ref.Key(), at.ref.size);
   if (!file) return Fail(file.error());
-  auto n = (*file)->ReadAt(buf, offset);
-  if (!n) return Fail(Error(sched::kOffline).WithCause(n.error()));
-  return *n;
+  auto slices = (*file)->Locate(offset, length);
+  if (!slices) return Fail(Error(sched::kOffline).WithCause(slices.error()));
+  return slices;
 }
 
 Result<Materialized> Daemon::Materialize(const Context& ctx, const MaterializeRequest& req) {

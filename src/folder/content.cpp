@@ -15,15 +15,11 @@ Result<std::vector<client::Item>> Content::Children(std::string_view id) { retur
 
 std::vector<client::Item> Content::All() { return d_.AllItems(); }
 
-Result<Bytes> Content::Read(const Context& ctx, std::string_view id, std::string_view version, int64_t offset,
-                            int64_t length) {
+Result<Slices> Content::Read(const Context& ctx, std::string_view id, std::string_view version, int64_t offset,
+                             int64_t length) {
   auto at = d_.Lookup(id, version);
   if (!at) return std::unexpected(at.error());
-  Bytes out(static_cast<size_t>(std::max<int64_t>(0, std::min(length, at->item.size - offset))));
-  auto n = d_.ReadInto(ctx, *at, offset, out);
-  if (!n) return std::unexpected(n.error());
-  out.resize(*n);
-  return out;
+  return d_.Locate(ctx, *at, offset, length);
 }
 
 Result<void> Content::SetPinned(std::string_view id, bool pinned) { return d_.SetPinned(id, pinned); }

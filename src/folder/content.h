@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/slices.h"
 #include "client/records.h"
 
 namespace fwk::daemon {
@@ -26,10 +27,10 @@ class Content {
   Result<std::vector<client::Item>> Children(std::string_view id);
   // Every item but the root.
   std::vector<client::Item> All();
-  // Bytes of the file at `version`; remote ones through the fetch scheduler,
-  // whose readahead sees every read.
-  Result<Bytes> Read(const Context& ctx, std::string_view id, std::string_view version, int64_t offset,
-                     int64_t length);
+  // Bytes of the file at `version`, where they lie; remote ones through the
+  // fetch scheduler, whose readahead sees every read.
+  Result<Slices> Read(const Context& ctx, std::string_view id, std::string_view version, int64_t offset,
+                      int64_t length);
   Result<void> SetPinned(std::string_view id, bool pinned);
 
   // Ends when the daemon closes.

@@ -269,14 +269,38 @@ void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi
   Context ctx = s.life.WithCancel();
   fuse_req_interrupt_func(
       req, [](fuse_req_t, void* c) { static_cast<Context*>(c)->Cancel(); }, &ctx);
-  auto bytes = s.content.Read(ctx, h.id, h.version, off, int64_t(size));
+  auto slices = s.content.Read(ctx, h.id, h.version, off, int64_t(size));
   fuse_req_interrupt_func(req, nullptr, nullptr);
-  if (!bytes) {
-    int err = Errno(bytes.error());
-    if (err != EINTR) Log("team folder", "read " + h.name + ": " + bytes.error().Text());
+  if (!slices) {
+    int err = Errno(slices.error());
+    if (err != EINTR) Log("team folder", "read " + h.name + ": " + slices.error().Text());
     return (void)fuse_reply_err(req, err);
   }
-  fuse_reply_buf(req, reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  // Bytes in the cache or an own file go to the kernel by splice, without
+  // passing through this process; pieces still in memory are copied once.
+  const std::vector<Slice>& parts = slices->Parts();
+  if (parts.empty()) return (void)fuse_reply_buf(req, nullptr, 0);
+  std::vector<uint8_t> room(sizeof(fuse_bufvec) + parts.size() * sizeof(fuse_buf));
+  auto* bufs = reinterpret_cast<fuse_bufvec*>(room.data());
+  *bufs = FUSE_BUFVEC_INIT(0);
+  bufs->count = parts.size();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const Slice& p = parts[i];
+    fuse_buf& b = bufs->buf[i];
+    b = {};
+    b.size = p.size;
+    if (p.bytes) {
+      b.mem = const_cast<uint8_t*>(p.bytes->data() + p.offset);
+    } else {
+      b.flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+      b.fd = p.file->fd;
+      b.pos = p.offset;
+    }
+  }
+  // A reader that went away meanwhile is ENOENT, and nothing to report.
+  if (int err = fuse_reply_data(req, bufs, FUSE_BUF_SPLICE_MOVE); err != 0 && err != -ENOENT) {
+    Log("team folder", "read " + h.name + ": " + std::strerror(-err));
+  }
 }
 
 void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {

@@ -42,21 +42,6 @@ Status PWriteAll(int fd, ByteView data, int64_t off, const fs::path& path) {
   return {};
 }
 
-Status PReadAll(int fd, std::span<uint8_t> buf, int64_t off, const fs::path& path) {
-  while (!buf.empty()) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("read", path, errno));
-    }
-    // The data file always has the full size; shorter means someone cut it.
-    if (n == 0) return Fail("read " + path.string() + ": unexpected end of file");
-    buf = buf.subspan(size_t(n));
-    off += n;
-  }
-  return {};
-}
-
 // Writes the bitmap to `tmp`, synced when `durable`. Unsynced, a machine
 // crash may leave it torn, which the checks after an unclean stop absorb.
 bool WriteBits(const fs::path& tmp, const std::vector<uint8_t>& bits, bool durable) {
@@ -140,7 +125,6 @@ std::optional<Key> ParseBase(std::string_view base) {
 
 }  // namespace
 
-File::Fd::~Fd() { ::close(fd); }
 
 // The thread that writes stored pieces into their data files behind the
 // readers, and the bound on how far it may fall behind.
@@ -220,8 +204,8 @@ File::File(piece::Key key, std::string base, int64_t size, const fs::path& dir, 
       tmp_path_(WithSuffix(dir, base_, ".bits.tmp")),
       hash_path_(WithSuffix(dir, base_, ".hashes")),
       writer_(std::move(writer)),
-      fd_(std::make_shared<Fd>(fd)),
-      hash_fd_(std::make_shared<Fd>(hash_fd)),
+      fd_(std::make_shared<SharedFd>(fd, data_path_)),
+      hash_fd_(std::make_shared<SharedFd>(hash_fd, hash_path_)),
       bits_(std::move(bits)),
       present_(CountBits(bits_)),
       disk_bits_(bits_),
@@ -330,7 +314,7 @@ void File::DropLocked(int64_t i) {
 int64_t File::Drain(bool durable) {
   std::lock_guard draining(drain_mu_);
   std::vector<std::pair<int64_t, Pending>> work;
-  std::shared_ptr<Fd> fd, hash_fd;
+  std::shared_ptr<SharedFd> fd, hash_fd;
   uint64_t gen;
   {
     std::lock_guard lk(mu_);
@@ -398,7 +382,7 @@ int64_t File::Drain(bool durable) {
 
 bool File::Verify(int64_t i) {
   std::lock_guard verifying(verify_mu_);
-  std::shared_ptr<Fd> fd, hash_fd;
+  std::shared_ptr<SharedFd> fd, hash_fd;
   {
     std::lock_guard lk(mu_);
     if (closed_ || !HasLocked(i) || !Bit(unverified_, i)) return HasLocked(i);
@@ -408,9 +392,9 @@ bool File::Verify(int64_t i) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[size_t(PieceLength(size_, i))]);
   std::string want(kHashText, '\0');
   std::span<uint8_t> bytes(buf.get(), size_t(PieceLength(size_, i)));
-  bool ok = PReadAll(fd->fd, bytes, i * kPieceSize, data_path_).has_value() &&
-            PReadAll(hash_fd->fd, std::span(reinterpret_cast<uint8_t*>(want.data()), want.size()),
-                     i * int64_t(kHashText), hash_path_)
+  bool ok = PReadAll(*fd, bytes, i * kPieceSize).has_value() &&
+            PReadAll(*hash_fd, std::span(reinterpret_cast<uint8_t*>(want.data()), want.size()),
+                     i * int64_t(kHashText))
                 .has_value() &&
             Hash(bytes) == want;
   std::lock_guard lk(mu_);
@@ -420,14 +404,14 @@ bool File::Verify(int64_t i) {
   return ok;
 }
 
-Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t off) {
+Result<Slices> File::Locate(int64_t off, int64_t length) {
   if (off < 0) return Fail(fmt::format("read at negative offset {}", off));
-  if (off >= size_) return size_t(0);
-  int64_t m = std::min<int64_t>(size_ - off, int64_t(buf.size()));
-  if (m == 0) return size_t(0);
+  Slices out;
+  const int64_t m = std::min(size_ - off, length);
+  if (m <= 0) return out;
   const int64_t first = off / kPieceSize, last = (off + m - 1) / kPieceSize;
-  std::shared_ptr<Fd> fd;
-  // Pieces still in memory, by index; the rest read from the data file.
+  std::shared_ptr<const SharedFd> fd;
+  // Pieces still in memory, by index; the rest lie in the data file.
   std::vector<std::shared_ptr<const Bytes>> mem(size_t(last - first + 1));
   std::vector<int64_t> check;
   {
@@ -447,17 +431,23 @@ Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t off) {
   for (int64_t i : check) {
     if (!Verify(i)) return Fail(PieceError(i, kNotCached));
   }
-  // Present pieces never change, so the copies need no lock.
+  // Present pieces never change, so their bytes need no lock.
   for (int64_t i = first; i <= last; ++i) {
     int64_t from = std::max(off, i * kPieceSize), to = std::min(off + m, (i + 1) * kPieceSize);
-    std::span<uint8_t> dst = buf.subspan(size_t(from - off), size_t(to - from));
-    if (const auto& data = mem[size_t(i - first)]) {
-      std::memcpy(dst.data(), data->data() + (from - i * kPieceSize), dst.size());
-    } else if (Status s = PReadAll(fd->fd, dst, from, data_path_); !s) {
-      return Fail(s.error());
+    if (auto& data = mem[size_t(i - first)]) {
+      out.AddMemory(std::move(data), size_t(from - i * kPieceSize), size_t(to - from));
+    } else {
+      out.AddFile(fd, from, size_t(to - from));
     }
   }
-  return size_t(m);
+  return out;
+}
+
+Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t off) {
+  auto slices = Locate(off, int64_t(buf.size()));
+  if (!slices) return Fail(slices.error());
+  if (Status s = slices->CopyTo(buf); !s) return Fail(s.error());
+  return slices->Size();
 }
 
 void File::Retire(bool remove) {

@@ -33,6 +33,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/slices.h"
 #include "piece/hash.h"
 
 namespace fwk::piece {
@@ -110,9 +111,12 @@ class File : public std::enable_shared_from_this<File> {
   // a crash of the machine.
   Status Flush();
 
-  // Reads min(Size() - off, buf.size()) bytes at `off`, all of which must lie
-  // on present pieces; otherwise fails naming the first absent piece and
-  // reads nothing. At or past the end it reads 0 bytes.
+  // Where the min(Size() - off, length) bytes at `off` lie, all of which
+  // must be on present pieces; otherwise fails naming the first absent
+  // piece. At or past the end, nothing. The slices stay readable after an
+  // eviction.
+  Result<Slices> Locate(int64_t off, int64_t length);
+  // The same bytes copied into `buf`, as many as it holds.
   Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t off);
 
   // Pinned files are never evicted. Held in memory only.
@@ -124,14 +128,6 @@ class File : public std::enable_shared_from_this<File> {
   friend class Writer;
   using Clock = std::chrono::steady_clock;
 
-  // Shared so that I/O can run outside mu_ while Close drops the file.
-  struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-  };
 
   struct Usage {
     int64_t bytes;
@@ -181,8 +177,9 @@ class File : public std::enable_shared_from_this<File> {
   std::mutex verify_mu_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<Fd> fd_;
-  std::shared_ptr<Fd> hash_fd_;
+  // Shared so that I/O can run outside mu_ while Close drops the file.
+  std::shared_ptr<SharedFd> fd_;
+  std::shared_ptr<SharedFd> hash_fd_;
   // Present: in the data file, or pending.
   std::vector<uint8_t> bits_;
   int64_t present_ = 0;

@@ -369,9 +369,16 @@ Result<Bytes> Fetcher::Read(const Context& ctx, const FileRef& ref, int64_t offs
 }
 
 Result<size_t> Fetcher::ReadInto(const Context& ctx, const FileRef& ref, int64_t offset, std::span<uint8_t> buf) {
+  auto slices = Locate(ctx, ref, offset, int64_t(buf.size()));
+  if (!slices) return Fail(slices.error());
+  if (Status s = slices->CopyTo(buf); !s) return Fail(s.error());
+  return slices->Size();
+}
+
+Result<Slices> Fetcher::Locate(const Context& ctx, const FileRef& ref, int64_t offset, int64_t length) {
   if (offset < 0) return Fail(fmt::format("read at negative offset {}", offset));
-  if (offset >= ref.size || buf.empty()) return size_t(0);
-  const int64_t length = std::min(int64_t(buf.size()), ref.size - offset);
+  if (offset >= ref.size || length <= 0) return Slices();
+  length = std::min(length, ref.size - offset);
   const int64_t first = offset / kPiece, last = (offset + length - 1) / kPiece;
 
   Ahead ahead = seek(ref, offset, length);
@@ -390,12 +397,12 @@ Result<size_t> Fetcher::ReadInto(const Context& ctx, const FileRef& ref, int64_t
   for (int attempt = 0;; ++attempt) {
     auto file = cache_->File(ref.Key(), ref.size);
     if (!file) return Fail(file.error());
-    auto n = (*file)->ReadAt(buf.first(size_t(length)), offset);
-    if (n) return *n;
+    auto slices = (*file)->Locate(offset, length);
+    if (slices) return slices;
     // Eviction may drop a version between its fetch and this read, and a
     // piece that fails its check after an unclean stop is fetched again.
-    bool gone = n.error().Is(piece::kNotCached) || n.error().Is(piece::kEvicted);
-    if (!gone || attempt == 2) return Fail(n.error());
+    bool gone = slices.error().Is(piece::kNotCached) || slices.error().Is(piece::kEvicted);
+    if (!gone || attempt == 2) return Fail(slices.error());
     if (Status s = Ensure(ctx, ref, first, last, Priority::kBlocking); !s) return Fail(s.error());
   }
 }

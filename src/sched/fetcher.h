@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/slices.h"
 #include "media/mp4.h"
 #include "piece/cache.h"
 #include "sched/source.h"
@@ -104,6 +105,9 @@ class Fetcher {
   // The same into the caller's buffer: min(buf.size(), Size - offset) bytes
   // (none at or past the end), the count read.
   Result<size_t> ReadInto(const Context& ctx, const FileRef& ref, int64_t offset, std::span<uint8_t> buf);
+  // The same bytes where they lie once fetched: the least copying answer.
+  // Length is cut at the end of the file.
+  Result<Slices> Locate(const Context& ctx, const FileRef& ref, int64_t offset, int64_t length);
   // Returns once pieces first..last are all cached, or with the first error.
   // A context that ends leaves the jobs queued.
   Status Ensure(const Context& ctx, const FileRef& ref, int64_t first, int64_t last, Priority pri);

@@ -1,0 +1,59 @@
+#include "base/slices.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+
+namespace fwk {
+
+SharedFd::~SharedFd() { ::close(fd); }
+
+void Slices::AddMemory(std::shared_ptr<const Bytes> bytes, size_t offset, size_t size) {
+  if (size == 0) return;
+  parts_.push_back({.bytes = std::move(bytes), .file = nullptr, .offset = int64_t(offset), .size = size});
+  size_ += size;
+}
+
+void Slices::AddFile(const std::shared_ptr<const SharedFd>& file, int64_t offset, size_t size) {
+  if (size == 0) return;
+  size_ += size;
+  if (!parts_.empty()) {
+    Slice& last = parts_.back();
+    if (last.file == file && last.offset + int64_t(last.size) == offset) {
+      last.size += size;
+      return;
+    }
+  }
+  parts_.push_back({.bytes = nullptr, .file = file, .offset = offset, .size = size});
+}
+
+Status Slices::CopyTo(std::span<uint8_t> buf) const {
+  for (const Slice& s : parts_) {
+    if (s.bytes) {
+      std::memcpy(buf.data(), s.bytes->data() + s.offset, s.size);
+    } else if (Status st = PReadAll(*s.file, buf.first(s.size), s.offset); !st) {
+      return st;
+    }
+    buf = buf.subspan(s.size);
+  }
+  return {};
+}
+
+Status PReadAll(const SharedFd& file, std::span<uint8_t> buf, int64_t offset) {
+  while (!buf.empty()) {
+    ssize_t n = ::pread(file.fd, buf.data(), buf.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("read", file.path, errno));
+    }
+    if (n == 0) return Fail("read " + file.path.string() + ": unexpected end of file");
+    buf = buf.subspan(size_t(n));
+    offset += n;
+  }
+  return {};
+}
+
+}  // namespace fwk

@@ -1,0 +1,55 @@
+// The bytes of a read where they already lie, in memory or in an open file,
+// so that whoever answers the read copies them once, or hands the file's
+// pages on without copying them at all.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/error.h"
+
+namespace fwk {
+
+// An open file shared by its readers; closed with the last of them.
+struct SharedFd {
+  int fd;
+  std::filesystem::path path;
+  SharedFd(int f, std::filesystem::path p) : fd(f), path(std::move(p)) {}
+  SharedFd(const SharedFd&) = delete;
+  SharedFd& operator=(const SharedFd&) = delete;
+  ~SharedFd();
+};
+
+struct Slice {
+  // In memory: `bytes` from `offset`.
+  std::shared_ptr<const Bytes> bytes;
+  // Otherwise in `file` at `offset`.
+  std::shared_ptr<const SharedFd> file;
+  int64_t offset = 0;
+  size_t size = 0;
+};
+
+class Slices {
+ public:
+  void AddMemory(std::shared_ptr<const Bytes> bytes, size_t offset, size_t size);
+  // Joins the previous slice when it ends where this one starts.
+  void AddFile(const std::shared_ptr<const SharedFd>& file, int64_t offset, size_t size);
+
+  const std::vector<Slice>& Parts() const { return parts_; }
+  size_t Size() const { return size_; }
+  // Copies the bytes into the start of `buf`, which holds at least Size().
+  Status CopyTo(std::span<uint8_t> buf) const;
+
+ private:
+  std::vector<Slice> parts_;
+  size_t size_ = 0;
+};
+
+// Reads exactly buf.size() bytes at `offset`; a file that ends first fails.
+Status PReadAll(const SharedFd& file, std::span<uint8_t> buf, int64_t offset);
+
+}  // namespace fwk
