@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -30,6 +31,7 @@ constexpr std::string_view kRootID = "root";
 constexpr double kCacheSeconds = 60;
 // Remote reads block on the network, so several run at once.
 constexpr int kWorkers = 12;
+constexpr unsigned kLargestRequest = 960 * 1024;
 constexpr int kReadaheadKiB = 8192;
 
 constexpr std::string_view kPinnedAttr = "user.fwk.pinned";
@@ -182,6 +184,11 @@ void Init(void*, fuse_conn_info* conn) {
   // workers serve.
   conn->max_background = kWorkers;
   conn->congestion_threshold = kWorkers * 3 / 4;
+  // The kernel's largest request follows max_write. A reply spliced from a
+  // file passes through a pipe, which holds at most 1 MiB unless the system
+  // allows more; a request of a full MiB would never fit with its headers,
+  // and every reply would be copied through a buffer instead.
+  conn->max_write = std::min(conn->max_write, kLargestRequest);
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
   if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
 }
