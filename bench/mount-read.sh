@@ -7,7 +7,8 @@
 #  (b) the same file again once every piece is cached, against cat of a
 #      local copy on the same disk, both out of the page cache;
 #  (c) SEEKS random seeks in a cold MP4 of about 2 GB (moov at the end):
-#      ffmpeg -ss T -i FILE -frames:v 1, through the mount against sshfs.
+#      ffmpeg -ss T -i FILE -frames:v 1, through the mount against sshfs,
+#      and on the owner's own file from its page cache (the floor: decoding).
 # Cold: the owner's pages evicted, a file the member never read (another
 # name of the same bytes), a fresh sshfs or rclone mount. Every sequential
 # read is BLAKE3-verified, and every decoded frame compared with sshfs's.
@@ -195,13 +196,20 @@ cold "$footage/clip.mp4"
 mapfile -t ours_seeks < <(through_ours "$seek_script")
 cold "$footage/clip.mp4"
 mapfile -t sshfs_seeks < <(through_sshfs "$seek_script")
-[ "${#ours_seeks[@]}" = "$seeks" ] && [ "${#sshfs_seeks[@]}" = "$seeks" ] || fail "a seek failed"
+# What finding and decoding the frames costs without any network: the
+# floor under both.
+cat "$footage/clip.mp4" >/dev/null
+mapfile -t local_seeks < <(M=$footage bash -c "$seek_script")
+[ "${#ours_seeks[@]}" = "$seeks" ] && [ "${#sshfs_seeks[@]}" = "$seeks" ] && [ "${#local_seeks[@]}" = "$seeks" ] ||
+  fail "a seek failed"
 for i in $(seq 0 $((seeks - 1))); do
   [ "${ours_seeks[$i]#* }" = "${sshfs_seeks[$i]#* }" ] || fail "seek $((i + 1)) decoded another frame than sshfs"
+  [ "${ours_seeks[$i]#* }" = "${local_seeks[$i]#* }" ] || fail "seek $((i + 1)) decoded another frame than the owner's file"
 done
 mean_ms() { printf '%s\n' "$@" | awk '{ s += $1 } END { printf "%.1f", s / NR / 1e6 }'; }
 ours_seek=$(mean_ms "${ours_seeks[@]}")
 sshfs_seek=$(mean_ms "${sshfs_seeks[@]}")
+local_seek=$(mean_ms "${local_seeks[@]}")
 
 # --- report -------------------------------------------------------------------------
 
@@ -212,5 +220,5 @@ echo "topology: network namespaces owner (team host), member, relay; team networ
 echo "(a) cold $bytes-byte sequential read, best of $passes: ours (team folder, cat) $ours MB/s; sshfs $sshfs_rate MB/s; rclone mount cache off $off_rate MB/s, cache full $full_rate MB/s"
 echo "(a) ours / fastest other = $r_cold ($(goal "$r_cold" 1.2): at least 1.2)"
 echo "(b) warm read (every piece cached, page cache dropped): ours $warm MB/s, cat of a local copy $local_rate MB/s; ratio $r_warm ($(goal "$r_warm" 0.8): at least 0.8)"
-echo "(c) $seeks cold seeks, ffmpeg -ss to one decoded frame: ours mean $ours_seek ms, sshfs mean $sshfs_seek ms; sshfs / ours = $r_seek ($(goal "$r_seek" 2): at least 2)"
+echo "(c) $seeks cold seeks, ffmpeg -ss to one decoded frame: ours mean $ours_seek ms, sshfs mean $sshfs_seek ms (the owner's file from its page cache: $local_seek ms); sshfs / ours = $r_seek ($(goal "$r_seek" 2): at least 2)"
 echo "$r_cold"

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "control/control.h"
 #include "index/index.h"
 #include "mesh/loopback.h"
@@ -222,6 +223,8 @@ int Fetch(const std::string& path, bool overlay, int workers, int cold) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the daemon runs.
+  fwk::KeepLargeBuffers();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "mkfile") return MkFile(args[1], std::stoll(args[2]));
   if (args.size() >= 2 && args[0] == "fetch") {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/memory.h"
 #include "piece/cache.h"
 #include "piece/hash.h"
 #include "sched/fetcher.h"
@@ -62,6 +63,8 @@ int Die(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the daemon runs.
+  fwk::KeepLargeBuffers();
   if (argc < 3) {
     std::fprintf(stderr, "usage: bench_sched_read FILE WORKDIR [PASSES]\n");
     return 2;

@@ -42,6 +42,21 @@ Status Slices::CopyTo(std::span<uint8_t> buf) const {
   return {};
 }
 
+Status Slices::Each(std::span<uint8_t> scratch, const std::function<Status(ByteView)>& take) const {
+  for (const Slice& s : parts_) {
+    ByteView bytes;
+    if (s.bytes) {
+      bytes = ByteView(s.bytes->data() + s.offset, s.size);
+    } else if (Status st = PReadAll(*s.file, scratch.first(s.size), s.offset); !st) {
+      return st;
+    } else {
+      bytes = scratch.first(s.size);
+    }
+    if (Status st = take(bytes); !st) return st;
+  }
+  return {};
+}
+
 Status PReadAll(const SharedFd& file, std::span<uint8_t> buf, int64_t offset) {
   while (!buf.empty()) {
     ssize_t n = ::pread(file.fd, buf.data(), buf.size(), offset);

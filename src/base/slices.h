@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -43,6 +44,9 @@ class Slices {
   size_t Size() const { return size_; }
   // Copies the bytes into the start of `buf`, which holds at least Size().
   Status CopyTo(std::span<uint8_t> buf) const;
+  // Hands the bytes to `take` in order: memory where it lies, file bytes
+  // read into `scratch` (as long as the longest file slice) first.
+  Status Each(std::span<uint8_t> scratch, const std::function<Status(ByteView)>& take) const;
 
  private:
   std::vector<Slice> parts_;

@@ -234,9 +234,9 @@ void Read(Call& c, net::ResponseWriter& w) {
   while (pos < end) {
     // Up to the next piece boundary.
     int64_t want = std::min(end, (pos / piece::kPieceSize + 1) * piece::kPieceSize) - pos;
-    auto got = c.d.ReadInto(c.req.ctx, *at, pos, std::span(buf.get(), size_t(want)));
+    auto got = c.d.Locate(c.req.ctx, *at, pos, want);
     // An own file shorter than the catalog says: being written right now.
-    if (got && *got == 0) break;
+    if (got && got->Size() == 0) break;
     if (!got) {
       if (!w.Started()) SendError(w, got.error());
       else w.Abort();
@@ -246,8 +246,17 @@ void Read(Call& c, net::ResponseWriter& w) {
       w.Header().Set("Content-Type", "application/octet-stream");
       if (!w.Start(200, uint64_t(end - off))) return;
     }
-    if (!w.Write(ByteView(buf.get(), *got))) return;
-    pos += int64_t(*got);
+    // Pieces just fetched go out from where they lie; cached ones through
+    // the buffer.
+    Status sent = got->Each(std::span(buf.get(), size_t(want)), [&](ByteView bytes) -> Status {
+      if (!w.Write(bytes)) return Fail("the reader went away");
+      return {};
+    });
+    if (!sent) {
+      w.Abort();
+      return;
+    }
+    pos += int64_t(got->Size());
   }
   if (!w.Started()) w.Send(200, "", "application/octet-stream");
   else if (pos != end) w.Abort();
