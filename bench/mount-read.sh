@@ -17,6 +17,8 @@
 set -euo pipefail
 # shellcheck source=lib/sshd.sh
 source "$(dirname "$0")/lib/sshd.sh"
+# shellcheck source=lib/work.sh
+source "$(dirname "$0")/lib/work.sh"
 shopt -s inherit_errexit
 bin=${FWK_BUILD_DIR:?set FWK_BUILD_DIR}
 bytes=${BYTES:-2147483648}
@@ -32,24 +34,8 @@ done
 [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null || fail "needs root and network namespaces"
 sshd_bin=$(command -v sshd || echo /usr/sbin/sshd)
 
-# On the disk, like footage and the daemon's piece cache, not in memory.
-work=$(mktemp -d "${FWK_BENCH_DIR:-/var/tmp}/fwk-bench-mount-read.XXXXXX")
-chmod 755 "$work"
-mkdir -p "$work/logs" "$work/mnt" "$work/team"
-on_exit() {
-  local rc=$? f
-  if [ "$rc" -ne 0 ]; then
-    for f in "$work"/logs/*.log "${WORLD_DIR:-/nonexistent}"/logs/*.log; do
-      [ -f "$f" ] && { echo "-------- $(basename "$f" .log) (last lines) --------"; tail -30 "$f"; } >&2
-    done
-  fi
-  declare -F world_down >/dev/null && world_down
-  rm -rf "$work"
-  exit "$rc"
-}
-trap on_exit EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_work mount-read
+mkdir -p "$work/team"
 
 now_ns() { date +%s%N; }
 rate() { awk -v b="$1" -v ns="$2" 'BEGIN { printf "%.1f", b / (ns / 1e9) / 1e6 }'; }
@@ -83,7 +69,7 @@ export FWK_BIN_DIR=$bin WORLD_QUIET=1
 # shellcheck source=../tests/e2e/world.sh
 source "$root/tests/e2e/world.sh"
 world_init
-trap on_exit EXIT
+bench_trap
 world_ns relay
 world_ns owner
 world_ns member

@@ -19,6 +19,8 @@
 set -euo pipefail
 # shellcheck source=lib/sshd.sh
 source "$(dirname "$0")/lib/sshd.sh"
+# shellcheck source=lib/work.sh
+source "$(dirname "$0")/lib/work.sh"
 shopt -s inherit_errexit
 bin=${FWK_BUILD_DIR:?set FWK_BUILD_DIR}
 reader=$bin/bench_team_read
@@ -47,31 +49,13 @@ if [ "$net" = auto ]; then
 fi
 case "$net" in ns | loopback) ;; *) echo "team-read bench: --net ns or loopback" >&2; exit 2 ;; esac
 
-# On the disk, like footage and the daemon's piece cache, not in memory.
-work=$(mktemp -d "${FWK_BENCH_DIR:-/var/tmp}/fwk-bench-team-read.XXXXXX")
-chmod 755 "$work"
-mkdir -p "$work/logs" "$work/mnt"
+bench_work team-read
 pids=()
-cleanup() {
+bench_cleanup() {
   mountpoint -q "$work/mnt" 2>/dev/null && { fusermount3 -uz "$work/mnt" 2>/dev/null || umount -l "$work/mnt" 2>/dev/null || true; }
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
 }
-on_exit() {
-  local rc=$? f
-  if [ "$rc" -ne 0 ]; then
-    for f in "$work"/logs/*.log "${WORLD_DIR:-/nonexistent}"/logs/*.log; do
-      [ -f "$f" ] && { echo "-------- $(basename "$f" .log) (last lines) --------"; tail -40 "$f"; } >&2
-    done
-  fi
-  declare -F world_down >/dev/null && world_down
-  cleanup
-  exit "$rc"
-}
-trap on_exit EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 fail() { echo "team-read bench: $*" >&2; exit 1; }
 now_ns() { date +%s%N; }
@@ -143,9 +127,7 @@ if [ "$net" = ns ]; then
   source "$world"
   world_init
   # Ours again: the world's own clean-up runs from it.
-  trap on_exit EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
+  bench_trap
   world_ns relay
   world_ns owner
   world_ns member

@@ -1,0 +1,34 @@
+# The working folder of a benchmark that runs programs and maybe the
+# network-namespace world (tests/e2e/world.sh), sourced by it:
+#   bench_work NAME   makes $work on the disk (like footage and the piece
+#                     cache, not in memory) with logs/ and mnt/, and arms the
+#                     exit handler; call bench_trap again after world_init,
+#                     which sets its own.
+# On exit: the last lines of every log when the run failed, the world taken
+# down, the benchmark's own bench_cleanup when it defines one, the folder
+# removed.
+bench_work() {
+  work=$(mktemp -d "${FWK_BENCH_DIR:-/var/tmp}/fwk-bench-$1.XXXXXX")
+  chmod 755 "$work"
+  mkdir -p "$work/logs" "$work/mnt"
+  bench_trap
+}
+
+bench_trap() {
+  trap _bench_exit EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+_bench_exit() {
+  local rc=$? f
+  if [ "$rc" -ne 0 ]; then
+    for f in "$work"/logs/*.log "${WORLD_DIR:-/nonexistent}"/logs/*.log; do
+      [ -f "$f" ] && { echo "-------- $(basename "$f" .log) (last lines) --------"; tail -40 "$f"; } >&2
+    done
+  fi
+  declare -F world_down >/dev/null && world_down
+  declare -F bench_cleanup >/dev/null && bench_cleanup
+  rm -rf "$work"
+  exit "$rc"
+}
