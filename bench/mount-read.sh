@@ -68,17 +68,7 @@ mp4_bytes=$(stat -c %s "$footage/clip.mp4")
 export FWK_BIN_DIR=$bin WORLD_QUIET=1
 # shellcheck source=../tests/e2e/world.sh
 source "$root/tests/e2e/world.sh"
-world_init
-bench_trap
-world_ns relay
-world_ns owner
-world_ns member
-world_link relay owner
-world_link relay member
-world_link owner member
-world_relay relay
-world_fwkd owner owner
-world_fwkd member member "FWK_MOUNT=$work/team"
+bench_world "FWK_MOUNT=$work/team"
 on() { world_exec "$@"; }
 
 until_ok() {

@@ -125,18 +125,7 @@ if [ "$net" = ns ]; then
   export FWK_BIN_DIR=$bin WORLD_QUIET=1
   # shellcheck source=../tests/e2e/world.sh
   source "$world"
-  world_init
-  # Ours again: the world's own clean-up runs from it.
-  bench_trap
-  world_ns relay
-  world_ns owner
-  world_ns member
-  world_link relay owner
-  world_link relay member
-  world_link owner member
-  world_relay relay
-  world_fwkd owner owner
-  world_fwkd member member
+  bench_world
   on() { world_exec "$@"; }
   fwk_on() { world_fwk "$@"; }
   home_of() { world_home "$1"; }

@@ -1,9 +1,10 @@
+# shellcheck shell=bash
 # The working folder of a benchmark that runs programs and maybe the
 # network-namespace world (tests/e2e/world.sh), sourced by it:
 #   bench_work NAME   makes $work on the disk (like footage and the piece
 #                     cache, not in memory) with logs/ and mnt/, and arms the
-#                     exit handler; call bench_trap again after world_init,
-#                     which sets its own.
+#                     exit handler
+#   bench_world ...   starts the world's three computers (below)
 # On exit: the last lines of every log when the run failed, the world taken
 # down, the benchmark's own bench_cleanup when it defines one, the folder
 # removed.
@@ -31,4 +32,22 @@ _bench_exit() {
   declare -F bench_cleanup >/dev/null && bench_cleanup
   rm -rf "$work"
   exit "$rc"
+}
+
+# Three computers in the namespace world (tests/e2e/world.sh, sourced
+# first): the relay, and owner and member each running fwkd, a link between
+# each two; the member's fwkd gets the settings given ("NAME=value").
+bench_world() {
+  world_init
+  # Ours again: the world's own clean-up runs from it.
+  bench_trap
+  world_ns relay
+  world_ns owner
+  world_ns member
+  world_link relay owner
+  world_link relay member
+  world_link owner member
+  world_relay relay
+  world_fwkd owner owner
+  world_fwkd member member "$@"
 }
