@@ -57,6 +57,12 @@ Status Slices::Each(std::span<uint8_t> scratch, const std::function<Status(ByteV
   return {};
 }
 
+Result<size_t> CopyInto(Result<Slices> located, std::span<uint8_t> buf) {
+  if (!located) return Fail(located.error());
+  if (Status s = located->CopyTo(buf); !s) return Fail(s.error());
+  return located->Size();
+}
+
 Status PReadAll(const SharedFd& file, std::span<uint8_t> buf, int64_t offset) {
   while (!buf.empty()) {
     ssize_t n = ::pread(file.fd, buf.data(), buf.size(), offset);

@@ -53,6 +53,10 @@ class Slices {
   size_t size_ = 0;
 };
 
+// The located bytes copied into the start of `buf` (which holds them all),
+// or the locating's error; the count copied.
+Result<size_t> CopyInto(Result<Slices> located, std::span<uint8_t> buf);
+
 // Reads exactly buf.size() bytes at `offset`; a file that ends first fails.
 Status PReadAll(const SharedFd& file, std::span<uint8_t> buf, int64_t offset);
 

@@ -77,10 +77,7 @@ std::pair<int64_t, int64_t> Span(int64_t offset, int64_t length, int64_t alignme
 }  // namespace
 
 Result<size_t> Daemon::ReadInto(const Context& ctx, const FileAt& at, int64_t offset, std::span<uint8_t> buf) {
-  auto slices = Locate(ctx, at, offset, int64_t(buf.size()));
-  if (!slices) return Fail(slices.error());
-  if (fwk::Status s = slices->CopyTo(buf); !s) return Fail(s.error());
-  return slices->Size();
+  return CopyInto(Locate(ctx, at, offset, int64_t(buf.size())), buf);
 }
 
 Result<Slices> Daemon::Locate(const Context& ctx, const FileAt& at, int64_t offset, int64_t length) {

@@ -125,7 +125,6 @@ std::optional<Key> ParseBase(std::string_view base) {
 
 }  // namespace
 
-
 // The thread that writes stored pieces into their data files behind the
 // readers, and the bound on how far it may fall behind.
 class Writer {
@@ -444,10 +443,7 @@ Result<Slices> File::Locate(int64_t off, int64_t length) {
 }
 
 Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t off) {
-  auto slices = Locate(off, int64_t(buf.size()));
-  if (!slices) return Fail(slices.error());
-  if (Status s = slices->CopyTo(buf); !s) return Fail(s.error());
-  return slices->Size();
+  return CopyInto(Locate(off, int64_t(buf.size())), buf);
 }
 
 void File::Retire(bool remove) {

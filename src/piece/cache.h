@@ -128,7 +128,6 @@ class File : public std::enable_shared_from_this<File> {
   friend class Writer;
   using Clock = std::chrono::steady_clock;
 
-
   struct Usage {
     int64_t bytes;
     Clock::time_point last_used;

@@ -369,10 +369,7 @@ Result<Bytes> Fetcher::Read(const Context& ctx, const FileRef& ref, int64_t offs
 }
 
 Result<size_t> Fetcher::ReadInto(const Context& ctx, const FileRef& ref, int64_t offset, std::span<uint8_t> buf) {
-  auto slices = Locate(ctx, ref, offset, int64_t(buf.size()));
-  if (!slices) return Fail(slices.error());
-  if (Status s = slices->CopyTo(buf); !s) return Fail(s.error());
-  return slices->Size();
+  return CopyInto(Locate(ctx, ref, offset, int64_t(buf.size())), buf);
 }
 
 Result<Slices> Fetcher::Locate(const Context& ctx, const FileRef& ref, int64_t offset, int64_t length) {
