@@ -1,17 +1,19 @@
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 
 const focusable = 'button:not([disabled]), textarea:not([disabled]), input:not([disabled]), a[href], [tabindex="0"]';
 
 // A modal panel: focus moves into it (to the element marked data-autofocus, else the first control) whenever
 // `step` changes, Tab stays inside, and Escape or a click outside dismisses it when `onDismiss` is given.
+// Focus and the Escape key are set up before the panel is painted, and Escape is heard wherever focus is:
+// a dialog opened from the tray finds focus outside the window's controls.
 export function Modal(props: { labelId: string; step: string; onDismiss?: () => void; children: ComponentChildren }) {
   const panel = useRef<HTMLDivElement>(null);
   const opener = useRef<Element | null>(document.activeElement);
   const dismiss = useRef(props.onDismiss);
   dismiss.current = props.onDismiss;
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const el = panel.current;
     const target = el?.querySelector<HTMLElement>('[data-autofocus]:not([disabled])') ?? el?.querySelector<HTMLElement>(focusable);
     target?.focus();
@@ -19,11 +21,18 @@ export function Modal(props: { labelId: string; step: string; onDismiss?: () => 
 
   useEffect(() => () => (opener.current as HTMLElement | null)?.focus?.(), []);
 
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key === 'Escape') {
+  useLayoutEffect(() => {
+    const onEscape = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || !dismiss.current) return;
       e.stopPropagation();
-      dismiss.current?.();
-    } else if (e.key === 'Tab' && panel.current) {
+      dismiss.current();
+    };
+    document.addEventListener('keydown', onEscape);
+    return () => document.removeEventListener('keydown', onEscape);
+  }, []);
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key === 'Tab' && panel.current) {
       const items = [...panel.current.querySelectorAll<HTMLElement>(focusable)];
       if (items.length === 0) return;
       const first = items[0];
