@@ -10,10 +10,6 @@
 //   bench_mesh source ADDR BYTES
 //                               sends BYTES to a sink, waits for the answer:
 //                               prints "tcp MB/s"
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +22,7 @@
 #include "mesh/node.h"
 #include "net/dial.h"
 #include "net/listener.h"
+#include "net/stream.h"
 
 namespace {
 
@@ -39,33 +36,34 @@ using namespace std::chrono_literals;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-void SendBytes(int fd, uint64_t total) {
-  std::vector<char> buf(1 << 20, 'v');
+Context Limit() { return Context::Background().WithTimeout(10min); }
+
+void SendBytes(net::Stream& stream, uint64_t total) {
+  std::vector<uint8_t> buf(1 << 20, 'v');
   while (total > 0) {
-    ssize_t n = ::send(fd, buf.data(), std::min<uint64_t>(total, buf.size()), MSG_NOSIGNAL);
-    if (n <= 0) Die("send failed");
-    total -= uint64_t(n);
+    size_t n = std::min<uint64_t>(total, buf.size());
+    if (!stream.Write(Limit(), ByteView(buf.data(), n))) Die("send failed");
+    total -= n;
   }
-  ::shutdown(fd, SHUT_WR);
+  stream.CloseWrite();
 }
 
 // Reads to the end, then answers one byte.
-uint64_t Drain(int fd) {
-  std::vector<char> buf(1 << 20);
+uint64_t Drain(net::Stream& stream) {
+  std::vector<uint8_t> buf(1 << 20);
   uint64_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n <= 0) break;
-    got += uint64_t(n);
+    auto n = stream.ReadSome(Limit(), buf);
+    if (!n || *n == 0) break;
+    got += *n;
   }
-  char one = 'k';
-  (void)::send(fd, &one, 1, MSG_NOSIGNAL);
+  (void)stream.Write(Limit(), std::string_view("k"));
   return got;
 }
 
-void WaitAnswer(int fd) {
-  char one;
-  if (::read(fd, &one, 1) != 1) Die("no answer");
+void WaitAnswer(net::Stream& stream) {
+  uint8_t one[1];
+  if (!net::ReadFull(Limit(), stream, one)) Die("no answer");
 }
 
 struct Pair {
@@ -108,18 +106,16 @@ void Transfer(uint64_t bytes) {
   std::thread server([&] {
     auto a = (*listener)->Accept(Context::Background().WithTimeout(60s));
     if (!a) Die(a.error().Text());
-    uint64_t got = Drain(a->fd);
-    ::close(a->fd);
+    uint64_t got = Drain(**a);
     if (got != bytes) Die("received " + std::to_string(got) + " bytes");
   });
-  auto fd = pair.member->Dial(Context::Background().WithTimeout(30s), pair.host->IPv4() + ":7700");
-  if (!fd) Die(fd.error().Text());
+  auto stream = pair.member->Dial(Context::Background().WithTimeout(30s), pair.host->IPv4() + ":7700");
+  if (!stream) Die(stream.error().Text());
   auto start = Clock::now();
-  SendBytes(*fd, bytes);
-  WaitAnswer(*fd);
+  SendBytes(**stream, bytes);
+  WaitAnswer(**stream);
   double secs = Seconds(start);
   server.join();
-  ::close(*fd);
   std::printf("mesh path: %s\n", pair.member->PathTo(Context::Background(), pair.host->IPv4()).c_str());
   std::printf("ours %.1f MB/s (%.2f s for %llu bytes)\n", double(bytes) / secs / 1e6, secs,
               static_cast<unsigned long long>(bytes));
@@ -133,21 +129,19 @@ void Latency(int n) {
     for (int i = 0; i < n; ++i) {
       auto a = (*listener)->Accept(Context::Background().WithTimeout(60s));
       if (!a) Die(a.error().Text());
-      char req;
-      if (::read(a->fd, &req, 1) == 1) (void)::send(a->fd, "a", 1, MSG_NOSIGNAL);
-      ::close(a->fd);
+      uint8_t req[1];
+      if (net::ReadFull(Limit(), **a, req)) (void)(*a)->Write(Limit(), std::string_view("a"));
     }
   });
   std::vector<double> ms, dial_ms;
   for (int i = 0; i < n; ++i) {
     auto start = Clock::now();
-    auto fd = pair.member->Dial(Context::Background().WithTimeout(30s), pair.host->IPv4() + ":7700");
-    if (!fd) Die(fd.error().Text());
+    auto stream = pair.member->Dial(Context::Background().WithTimeout(30s), pair.host->IPv4() + ":7700");
+    if (!stream) Die(stream.error().Text());
     dial_ms.push_back(Seconds(start) * 1e3);
-    if (::send(*fd, "q", 1, MSG_NOSIGNAL) != 1) Die("send failed");
-    WaitAnswer(*fd);
+    if (!(*stream)->Write(Limit(), std::string_view("q"))) Die("send failed");
+    WaitAnswer(**stream);
     ms.push_back(Seconds(start) * 1e3);
-    ::close(*fd);
   }
   server.join();
   std::sort(ms.begin(), ms.end());
@@ -165,9 +159,8 @@ void Sink(const std::string& address) {
   for (;;) {
     auto c = l->Accept(Context::Background());
     if (!c) Die(c.error().Text());
-    std::thread([fd = c->first] {
-      Drain(fd);
-      ::close(fd);
+    std::thread([stream = std::shared_ptr<net::Stream>(net::SocketStream(c->first, c->second))] {
+      Drain(*stream);
     }).detach();
   }
 }
@@ -175,13 +168,11 @@ void Sink(const std::string& address) {
 void Source(const std::string& address, uint64_t bytes) {
   auto fd = net::DialTcp(Context::Background().WithTimeout(30s), address);
   if (!fd) Die(fd.error().Text());
-  int flags = 0;
-  ::ioctl(*fd, FIONBIO, &flags);  // dialled non-blocking
+  auto stream = net::SocketStream(*fd, address);
   auto start = Clock::now();
-  SendBytes(*fd, bytes);
-  WaitAnswer(*fd);
+  SendBytes(*stream, bytes);
+  WaitAnswer(*stream);
   double secs = Seconds(start);
-  ::close(*fd);
   std::printf("tcp %.1f MB/s (%.2f s for %llu bytes)\n", double(bytes) / secs / 1e6, secs,
               static_cast<unsigned long long>(bytes));
 }

@@ -17,17 +17,20 @@ ByteView Text(std::string_view s) { return AsBytes(s); }
 FrameReader::FrameReader(net::Stream& stream, size_t capacity)
     : stream_(stream), buf_(std::max(capacity, 2 + kMaxFrame)) {}
 
+std::optional<std::span<uint8_t>> FrameReader::Buffered() {
+  size_t avail = end_ - begin_;
+  if (avail < 2) return std::nullopt;
+  size_t len = size_t(buf_[begin_]) << 8 | buf_[begin_ + 1];
+  if (avail < 2 + len) return std::nullopt;
+  std::span<uint8_t> frame(buf_.data() + begin_ + 2, len);
+  begin_ += 2 + len;
+  return frame;
+}
+
 Result<std::span<uint8_t>> FrameReader::Next(const Context& ctx) {
   for (;;) {
+    if (auto frame = Buffered()) return *frame;
     size_t avail = end_ - begin_;
-    if (avail >= 2) {
-      size_t len = size_t(buf_[begin_]) << 8 | buf_[begin_ + 1];
-      if (avail >= 2 + len) {
-        std::span<uint8_t> frame(buf_.data() + begin_ + 2, len);
-        begin_ += 2 + len;
-        return frame;
-      }
-    }
     if (buf_.size() - begin_ < 2 + kMaxFrame) {  // room for a whole frame at begin_
       std::memmove(buf_.data(), buf_.data() + begin_, avail);
       begin_ = 0;

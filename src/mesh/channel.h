@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ class FrameReader {
   // kClosed at the end of the stream, also between frames: on these
   // channels only an authenticated message may end anything.
   Result<std::span<uint8_t>> Next(const Context& ctx);
+  // The next frame when it has arrived whole already; never waits.
+  std::optional<std::span<uint8_t>> Buffered();
 
  private:
   net::Stream& stream_;

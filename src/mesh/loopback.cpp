@@ -168,7 +168,7 @@ class LoopbackListener final : public MeshListener {
   explicit LoopbackListener(std::shared_ptr<Loopback::ListenerState> st) : st_(std::move(st)) {}
   ~LoopbackListener() override { Close(); }
 
-  Result<Accepted> Accept(const Context& ctx) override {
+  Result<std::unique_ptr<net::Stream>> Accept(const Context& ctx) override {
     Context both = st_->life.WithCancel();
     auto reg = ctx.OnDone([both] { both.Cancel(); });
     std::shared_lock lock(st_->mu);
@@ -178,7 +178,7 @@ class LoopbackListener final : public MeshListener {
       if (st_->life.Done()) return Fail("accept on " + Address() + ": listener closed");
       return Fail(got.error());
     }
-    return Accepted{.fd = got->first, .remote_address = got->second};
+    return net::SocketStream(got->first, got->second);
   }
   void Close() override { st_->Close(); }
   std::string Address() const override { return st_->address; }
@@ -249,7 +249,7 @@ Result<std::unique_ptr<MeshListener>> Loopback::Listen(const std::string& addres
   return std::unique_ptr<MeshListener>(new LoopbackListener(std::move(st)));
 }
 
-Result<int> Loopback::Dial(const Context& ctx, const std::string& address) {
+Result<std::unique_ptr<net::Stream>> Loopback::Dial(const Context& ctx, const std::string& address) {
   auto split = net::SplitHostPort(address);
   if (!split) return Fail(Wrap("dial " + address, split.error()));
   if (Find(split->first) == nullptr) return Fail("dial " + address + ": no such computer on the team network");
@@ -257,7 +257,9 @@ Result<int> Loopback::Dial(const Context& ctx, const std::string& address) {
     std::lock_guard lock(mu_);
     if (closed_) return Fail("dial " + address + ": the network is closed");
   }
-  return DialFrom(ctx.WithTimeout(30s), options_.self_ip, split->first, split->second);
+  auto fd = DialFrom(ctx.WithTimeout(30s), options_.self_ip, split->first, split->second);
+  if (!fd) return Fail(fd.error());
+  return net::SocketStream(*fd, address);
 }
 
 Result<Identity> Loopback::WhoIs(const Context&, const std::string& remote_address) {

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/stream.h"
 
 namespace fwk::mesh {
 
@@ -21,19 +22,13 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
-// A connection as the application gets it: an ordinary connected socket
-// that the caller owns, and the caller's mesh address "ip:port".
-struct Accepted {
-  int fd = -1;
-  std::string remote_address;
-};
-
 class MeshListener {
  public:
   virtual ~MeshListener() = default;
-  // Waits for the next connection; fails once the listener or the network
-  // is closed, or ctx ends.
-  virtual Result<Accepted> Accept(const Context& ctx) = 0;
+  // Waits for the next connection, whose RemoteAddress() is the caller's
+  // mesh "ip:port"; fails once the listener or the network is closed, or
+  // ctx ends.
+  virtual Result<std::unique_ptr<net::Stream>> Accept(const Context& ctx) = 0;
   // Stops listening and wakes Accept. Safe from any thread.
   virtual void Close() = 0;
   // "ip:port" on the mesh.
@@ -46,8 +41,8 @@ class Network {
 
   // ":port" (or "ip:port" with one of this node's own addresses).
   virtual Result<std::unique_ptr<MeshListener>> Listen(const std::string& address) = 0;
-  // A connected socket to "ip:port" on the mesh, which the caller owns.
-  virtual Result<int> Dial(const Context& ctx, const std::string& address) = 0;
+  // A connection to "ip:port" on the mesh, which the caller owns.
+  virtual Result<std::unique_ptr<net::Stream>> Dial(const Context& ctx, const std::string& address) = 0;
   // Who is behind a remote "ip:port" of an accepted connection.
   virtual Result<Identity> WhoIs(const Context& ctx, const std::string& remote_address) = 0;
   // True for a connected peer and for this node's own addresses.

@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "crypto/random.h"
 #include "mesh/channel.h"
+#include "mesh/datastream.h"
 #include "mesh/protocol.h"
 #include "mesh/shim.h"
 #include "mesh/threads.h"
@@ -54,7 +55,6 @@ constexpr auto kPingEvery = 10s;
 constexpr auto kControlReadLimit = 35s;
 constexpr auto kReconnectLimit = 30s;
 constexpr auto kMaxBackoff = 30s;
-constexpr auto kWriteLimit = 60s;
 constexpr int kMaxHandshakes = 128;
 
 constexpr std::string_view kKeysFile = "keys.json";
@@ -149,17 +149,6 @@ void TuneDataSocket(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
-Status SendAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(Error(net::kClosed, "socket write failed"));
-    data += n;
-    size -= size_t(n);
-  }
-  return {};
-}
-
 Error NotOnNetwork(const std::string& why) {
   return Error(why.empty() ? "this device is not on the team network" : why);
 }
@@ -180,30 +169,12 @@ struct Established {
   std::string endpoint;  // the direct endpoint that answered
 };
 
-// A live peer connection: Noise on the network side, the node's end of the
-// application's socketpair on the other, a pump thread each way.
+// A data connection while its application holds it: the link to cut when
+// the peer leaves the team or the node closes, and who is behind it.
 struct Conn {
-  Conn(Established e, Context c) : stream(std::move(e.stream)), reader(std::move(e.reader)),
-        send(std::move(e.transport.send)), recv(std::move(e.transport.recv)), ctx(std::move(c)) {}
-  ~Conn() {
-    if (app >= 0) ::close(app);
-  }
-  void Close() {
-    ctx.Cancel();
-    stream->Close();
-    if (app >= 0) ::shutdown(app, SHUT_RDWR);
-  }
-
-  uint64_t id = 0;
-  std::unique_ptr<net::Stream> stream;
-  std::unique_ptr<FrameReader> reader;
-  crypto::CipherState send;
-  crypto::CipherState recv;
-  Context ctx;
-  int app = -1;
+  std::shared_ptr<net::Stream> wire;
   std::string peer_key;
   std::string remote;  // the caller's address, on the accepting side
-  std::atomic<int> running{2};
 };
 
 struct ListenerState {
@@ -211,28 +182,26 @@ struct ListenerState {
   std::string address;
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Accepted> queue;
+  std::deque<std::unique_ptr<net::Stream>> queue;
   bool closed = false;
   std::string why;
 
-  bool Push(Accepted a) {
+  // Hands the stream back when the listener is closed.
+  std::unique_ptr<net::Stream> Push(std::unique_ptr<net::Stream> s) {
     std::lock_guard lock(mu);
-    if (closed) return false;
-    queue.push_back(std::move(a));
+    if (closed) return s;
+    queue.push_back(std::move(s));
     cv.notify_one();
-    return true;
+    return nullptr;
   }
   void Shut(std::string reason) {
+    std::deque<std::unique_ptr<net::Stream>> unaccepted;  // closed outside the lock
     std::lock_guard lock(mu);
     if (closed) return;
     closed = true;
     why = std::move(reason);
-    for (auto& a : queue) ::close(a.fd);
-    queue.clear();
+    unaccepted.swap(queue);
     cv.notify_all();
-  }
-  ~ListenerState() {
-    for (auto& a : queue) ::close(a.fd);
   }
 };
 
@@ -292,7 +261,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   };
   std::map<std::string, PathInfo> paths;  // by node key
   uint64_t next_conn = 1;
-  std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  std::map<uint64_t, Conn> conns;
   std::map<std::string, std::string> accepted;  // caller "ip:port" -> node key
   uint16_t next_port = 0;
   uint16_t data_port = 0;
@@ -511,20 +480,20 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
 
   // Connections to devices that left the map end with them.
   void OnMap() {
-    std::vector<std::shared_ptr<Conn>> gone;
+    std::vector<std::shared_ptr<net::Stream>> gone;
     {
       std::lock_guard lock(mu);
       for (auto& [id, c] : conns) {
-        if (PeerByKey(c->peer_key) == nullptr && c->peer_key != node_key_text) gone.push_back(c);
+        if (PeerByKey(c.peer_key) == nullptr && c.peer_key != node_key_text) gone.push_back(c.wire);
       }
     }
-    for (auto& c : gone) c->Close();
+    for (auto& w : gone) w->Close();
   }
 
   // The server deleted this device: every listener and connection ends.
   void Remove(std::string why, bool by_deletion) {
     Debug(why);
-    std::vector<std::shared_ptr<Conn>> all;
+    std::vector<std::shared_ptr<net::Stream>> all;
     std::map<uint16_t, std::shared_ptr<ListenerState>> ls;
     {
       std::lock_guard lock(mu);
@@ -532,11 +501,11 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
       removed_why = why;
       deleted = by_deletion;
       map.peers.clear();
-      for (auto& [id, c] : conns) all.push_back(c);
+      for (auto& [id, c] : conns) all.push_back(c.wire);
       ls.swap(listeners);
     }
     for (auto& [port, l] : ls) l->Shut(why);
-    for (auto& c : all) c->Close();
+    for (auto& w : all) w->Close();
   }
 
   void PingLoop() {
@@ -625,112 +594,49 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
     }
     std::string ip = peer.addresses.empty() ? "" : peer.addresses.front();
     std::string remote = net::JoinHostPort(ip, req.source_port);
-    auto fd = StartConn(Established{std::move(stream), std::move(reader), std::move(hs->transport), path, ""},
-                        peer.node_key, remote);
-    if (!fd) return;
-    if (!listener->Push({*fd, remote})) ::close(*fd);
+    auto conn = StartConn(Established{std::move(stream), std::move(reader), std::move(hs->transport), path, ""},
+                          peer.node_key, remote, remote);
+    if (conn) listener->Push(std::move(*conn));
   }
 
-  // Hands the application one end of a socketpair and pumps the other.
-  Result<int> StartConn(Established e, const std::string& peer_key, const std::string& remote) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      return Fail(std::string("socketpair: ") + std::strerror(errno));
-    }
-    for (int fd : pair) {
-      int size = 4 << 20;  // room for several full frames in flight
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    std::string path = e.path;
-    std::string endpoint = e.endpoint;
-    auto conn = std::make_shared<Conn>(std::move(e), life.WithCancel());
-    conn->app = pair[0];
-    conn->peer_key = peer_key;
-    conn->remote = remote;
+  // Hands the application the connection as a stream, known to the node
+  // until the application drops it. `remote` is the caller's address on the
+  // accepting side, and empty on the dialing side.
+  Result<std::unique_ptr<net::Stream>> StartConn(Established e, const std::string& peer_key, const std::string& remote,
+                                                 std::string address) {
+    Link link{std::move(e.stream), std::move(e.reader), std::move(e.transport)};
+    uint64_t id;
     {
       std::lock_guard lock(mu);
       if (!Usable()) {
-        ::close(pair[1]);
-        conn->Close();
+        link.wire->Close();
         return Fail(NotOnNetwork(Unavailable()));
       }
-      conn->id = next_conn++;
-      conns.emplace(conn->id, conn);
+      id = next_conn++;
+      conns.emplace(id, Conn{link.wire, peer_key, remote});
       if (!remote.empty()) accepted[remote] = peer_key;
       auto& p = paths[peer_key];
-      p.path = path;
-      if (path == "relay") p.relayed_at = Clock::now();
-      if (!endpoint.empty()) p.endpoint = endpoint;
+      p.path = e.path;
+      if (e.path == "relay") p.relayed_at = Clock::now();
+      if (!e.endpoint.empty()) p.endpoint = e.endpoint;
     }
-    auto self = shared_from_this();
-    bool out = threads.Spawn([self, conn] {
-      self->Outbound(*conn);
-      self->Finished(conn);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    return DataStream(std::move(link), std::move(address), [weak, id] {
+      if (auto self = weak.lock()) self->Finished(id);
     });
-    bool in = threads.Spawn([self, conn] {
-      self->Inbound(*conn);
-      self->Finished(conn);
-    });
-    if (!out || !in) {
-      conn->Close();
-      if (!out) Finished(conn);
-      if (!in) Finished(conn);
-      ::close(pair[1]);
-      return Fail(NotOnNetwork("the mesh node is closed"));
-    }
-    return pair[1];
   }
 
-  void Finished(const std::shared_ptr<Conn>& conn) {
-    if (--conn->running > 0) return;
-    conn->Close();
+  void Finished(uint64_t id) {
     std::lock_guard lock(mu);
-    conns.erase(conn->id);
-    if (auto it = accepted.find(conn->remote); it != accepted.end() && it->second == conn->peer_key) accepted.erase(it);
-  }
-
-  // Application bytes to sealed frames; an empty frame ends our direction.
-  void Outbound(Conn& c) {
-    std::vector<uint8_t> buf(2 + crypto::kNoiseMaxMessage);
-    std::optional<Context> wctx;
-    for (;;) {
-      ssize_t n = ::read(c.app, buf.data() + 2, crypto::kNoiseMaxPayload);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      size_t sealed = size_t(n) + crypto::kAeadTagSize;
-      buf[0] = uint8_t(sealed >> 8);
-      buf[1] = uint8_t(sealed);
-      if (!c.send.EncryptTo(ByteView(buf.data() + 2, size_t(n)), {}, std::span(buf.data() + 2, sealed))) break;
-      if (!wctx || wctx->Remaining(kWriteLimit) < kWriteLimit / 2) wctx = c.ctx.WithTimeout(kWriteLimit);
-      if (!c.stream->Write(*wctx, ByteView(buf.data(), 2 + sealed))) break;
-      if (n == 0) return;
+    auto c = conns.find(id);
+    if (c == conns.end()) return;
+    if (auto it = accepted.find(c->second.remote); it != accepted.end() && it->second == c->second.peer_key) {
+      accepted.erase(it);
     }
-    c.Close();
+    conns.erase(c);
   }
 
-  // Sealed frames to application bytes. A frame that fails authentication,
-  // or an end of stream without the sealed end, ends the connection.
-  void Inbound(Conn& c) {
-    for (;;) {
-      auto frame = c.reader->Next(c.ctx);
-      if (!frame) break;
-      if (frame->size() < crypto::kAeadTagSize) break;
-      size_t n = frame->size() - crypto::kAeadTagSize;
-      if (auto s = c.recv.DecryptTo(*frame, {}, frame->first(n)); !s) {
-        Debug("peer connection: " + s.error().Text() + "; dropped");
-        break;
-      }
-      if (n == 0) {
-        ::shutdown(c.app, SHUT_WR);
-        return;
-      }
-      if (!SendAll(c.app, frame->data(), n)) break;
-    }
-    c.Close();
-  }
-
-  Result<int> Dial(const Context& ctx, const std::string& address) {
+  Result<std::unique_ptr<net::Stream>> Dial(const Context& ctx, const std::string& address) {
     auto split = net::SplitHostPort(address);
     if (!split) return Fail(Wrap("dial " + address, split.error()));
     auto [ip, port] = *split;
@@ -778,11 +684,12 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
         return Fail(Error(kConnectionRefused, "dial " + address + ": connection refused"));
     }
     Debug("dialed " + address + " (" + won->path + ")");
-    return StartConn(std::move(*won), peer.node_key, "");
+    return StartConn(std::move(*won), peer.node_key, "", address);
   }
 
   // This node's own address: no network in between. Under mu.
-  Result<int> DialSelf(const std::string& address, const std::string& ip, uint16_t port, uint16_t source_port) {
+  Result<std::unique_ptr<net::Stream>> DialSelf(const std::string& address, const std::string& ip, uint16_t port,
+                                                uint16_t source_port) {
     auto it = listeners.find(port);
     if (!proto::PortAllowed(map.allowed_ports, port) || it == listeners.end()) {
       return Fail(Error(kConnectionRefused, "dial " + address + ": connection refused"));
@@ -791,12 +698,11 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
       return Fail(std::string("socketpair: ") + std::strerror(errno));
     }
-    if (!it->second->Push({pair[1], net::JoinHostPort(ip, source_port)})) {
-      ::close(pair[0]);
-      ::close(pair[1]);
+    auto ours = net::SocketStream(pair[0], address);
+    if (it->second->Push(net::SocketStream(pair[1], net::JoinHostPort(ip, source_port)))) {
       return Fail(Error(kConnectionRefused, "dial " + address + ": connection refused"));
     }
-    return pair[0];
+    return ours;
   }
 
   struct RaceState {
@@ -984,14 +890,14 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   }
 
   void Shutdown() {
-    std::vector<std::shared_ptr<Conn>> all;
+    std::vector<std::shared_ptr<net::Stream>> all;
     std::map<uint16_t, std::shared_ptr<ListenerState>> ls;
     std::shared_ptr<MessageChannel> ch;
     std::map<std::string, std::shared_ptr<RelayWait>> waits;
     {
       std::lock_guard lock(mu);
       closed = true;
-      for (auto& [id, c] : conns) all.push_back(c);
+      for (auto& [id, c] : conns) all.push_back(c.wire);
       ls.swap(listeners);
       ch = channel;
       waits.swap(relay_waits);
@@ -999,7 +905,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
     life.Cancel();
     if (ch) ch->Close();
     for (auto& [port, l] : ls) l->Shut("the mesh node is closed");
-    for (auto& c : all) c->Close();
+    for (auto& w : all) w->Close();
     for (auto& [id, w] : waits) w->Deliver("", "the mesh node is closed");
     threads.JoinAll();
     {
@@ -1020,7 +926,7 @@ class ListenerImpl final : public MeshListener {
       : node_(std::move(node)), st_(std::move(st)) {}
   ~ListenerImpl() override { Close(); }
 
-  Result<Accepted> Accept(const Context& ctx) override {
+  Result<std::unique_ptr<net::Stream>> Accept(const Context& ctx) override {
     auto reg = ctx.OnDone([st = st_] {
       std::lock_guard lock(st->mu);
       st->cv.notify_all();
@@ -1028,9 +934,9 @@ class ListenerImpl final : public MeshListener {
     std::unique_lock lock(st_->mu);
     st_->cv.wait(lock, [&] { return st_->closed || !st_->queue.empty() || ctx.Done(); });
     if (!st_->queue.empty()) {
-      Accepted a = std::move(st_->queue.front());
+      auto s = std::move(st_->queue.front());
       st_->queue.pop_front();
-      return a;
+      return s;
     }
     if (st_->closed) return Fail(Error(net::kClosed, "accept on " + st_->address + ": " + st_->why));
     return Fail(*ctx.Err());
@@ -1122,7 +1028,9 @@ bool Node::Removed() const {
 
 Result<std::unique_ptr<MeshListener>> Node::Listen(const std::string& address) { return impl_->Listen(address); }
 
-Result<int> Node::Dial(const Context& ctx, const std::string& address) { return impl_->Dial(ctx, address); }
+Result<std::unique_ptr<net::Stream>> Node::Dial(const Context& ctx, const std::string& address) {
+  return impl_->Dial(ctx, address);
+}
 
 Result<Identity> Node::WhoIs(const Context&, const std::string& remote_address) {
   auto split = net::SplitHostPort(remote_address);

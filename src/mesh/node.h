@@ -72,7 +72,7 @@ class Node final : public Network {
   ~Node() override;
 
   Result<std::unique_ptr<MeshListener>> Listen(const std::string& address) override;
-  Result<int> Dial(const Context& ctx, const std::string& address) override;
+  Result<std::unique_ptr<net::Stream>> Dial(const Context& ctx, const std::string& address) override;
   Result<Identity> WhoIs(const Context& ctx, const std::string& remote_address) override;
   bool PeerOnline(const Context& ctx, const std::string& ip) override;
   std::vector<std::string> PeerIPs(const Context& ctx) override;

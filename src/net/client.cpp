@@ -22,7 +22,6 @@ namespace {
 struct Conn {
   std::unique_ptr<Stream> stream;
   std::unique_ptr<internal::Reader> reader;
-  int fd = -1;
   std::string key;
   Clock::time_point idle_since;
   bool reused = false;
@@ -45,7 +44,7 @@ std::string Describe(std::string_view method, const Url& url) {
 // A kept-alive connection that the server closed, or that holds bytes
 // nobody asked for, must not carry the next request.
 bool Stale(const Conn& conn) {
-  pollfd p{conn.fd, POLLIN | POLLRDHUP, 0};
+  pollfd p{conn.stream->Fd(), POLLIN | POLLRDHUP, 0};
   return ::poll(&p, 1, 0) != 0;
 }
 
@@ -89,29 +88,32 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const Url& url, const std::string& key) {
+    auto stream = Connect(ctx, url);
+    if (!stream) return Fail(stream.error());
+    auto conn = std::make_unique<Conn>();
+    conn->stream = std::move(*stream);
+    conn->key = key;
+    conn->reader = std::make_unique<internal::Reader>(*conn->stream);
+    return conn;
+  }
+
+  Result<std::unique_ptr<Stream>> Connect(const Context& ctx, const Url& url) {
+    if (options.unix_socket.empty() && options.dialer) {
+      // Such networks secure their connections themselves.
+      if (url.Secure()) return Fail("https through a dialer's connections is not supported: " + url.HostPort());
+      return options.dialer(ctx, url.HostPort());
+    }
     std::optional<TlsClientConfig> tls_config;
     if (url.Secure()) {
       auto config = Tls();
       if (!config) return Fail(config.error());
       tls_config = std::move(*config);
     }
-    Result<int> fd = !options.unix_socket.empty() ? DialUnix(ctx, options.unix_socket)
-                     : options.dialer              ? options.dialer(ctx, url.HostPort())
-                                                   : DialTcp(ctx, url.HostPort(), options.resolve);
+    auto fd = options.unix_socket.empty() ? DialTcp(ctx, url.HostPort(), options.resolve) : DialUnix(ctx, options.unix_socket);
     if (!fd) return Fail(fd.error());
-    auto conn = std::make_unique<Conn>();
-    conn->fd = *fd;
-    conn->key = key;
     std::string remote = options.unix_socket.empty() ? url.HostPort() : options.unix_socket;
-    if (tls_config) {
-      auto stream = TlsConnect(ctx, *fd, *tls_config, url.host, remote);
-      if (!stream) return Fail(stream.error());
-      conn->stream = std::move(*stream);
-    } else {
-      conn->stream = SocketStream(*fd, remote);
-    }
-    conn->reader = std::make_unique<internal::Reader>(*conn->stream);
-    return conn;
+    if (tls_config) return TlsConnect(ctx, *fd, *tls_config, url.host, remote);
+    return SocketStream(*fd, remote);
   }
 
   // An idle connection, or a new one while the address is under its limit;

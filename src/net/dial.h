@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/stream.h"
 
 namespace fwk::net {
 
@@ -18,8 +19,8 @@ namespace fwk::net {
 // checks the certificate against the name that was asked for.
 using ResolveOverrides = std::map<std::string, std::string>;
 
-// (ctx, "host:port") -> a connected socket, which the caller then owns.
-using Dialer = std::function<Result<int>(const Context& ctx, const std::string& address)>;
+// (ctx, "host:port") -> a connected stream, which the caller then owns.
+using Dialer = std::function<Result<std::unique_ptr<Stream>>(const Context& ctx, const std::string& address)>;
 
 // "host:port" after the overrides, as DialTcp would connect to it.
 std::string ApplyOverrides(const std::string& address, const ResolveOverrides& overrides);

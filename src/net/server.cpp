@@ -436,21 +436,35 @@ struct Server::Impl {
 
   std::shared_ptr<Slots> NewSlots() { return std::make_shared<Slots>(options.max_connections, options.name); }
 
-  // Owns fd from here on.
-  Status Start(int fd, std::string peer, const std::shared_ptr<Slots>& slots) {
-    auto slot = slots->Admit(life);
-    if (!slot) {
-      ::close(fd);
-      return Fail("too many connections");
+  // A connection waiting for its thread: a socket from a listener (owned
+  // here until it becomes a stream), or a stream handed in.
+  struct Incoming {
+    Incoming(int f, std::string r) : fd(f), remote(std::move(r)) {}
+    explicit Incoming(std::unique_ptr<Stream> s) : stream(std::move(s)) {}
+    ~Incoming() {
+      if (fd >= 0) ::close(fd);
     }
-    auto s = Spawn([this, fd, peer = std::move(peer), slots, slot] {
-      Serve(fd, peer, *slots, *slot);
+    int fd = -1;
+    std::string remote;
+    std::unique_ptr<Stream> stream;
+
+    // A listener's socket becomes a stream within the first head's time limit.
+    Result<std::unique_ptr<Stream>> Open(const Context& head_ctx, const ServerOptions& options) {
+      if (stream) return std::move(stream);
+      int owned = std::exchange(fd, -1);
+      if (options.tls) return TlsAccept(head_ctx, owned, *options.tls, std::move(remote));
+      return SocketStream(owned, std::move(remote));
+    }
+  };
+
+  Status Start(std::shared_ptr<Incoming> in, const std::shared_ptr<Slots>& slots) {
+    auto slot = slots->Admit(life);
+    if (!slot) return Fail("too many connections");
+    auto s = Spawn([this, in, slots, slot] {
+      Serve(*in, *slots, *slot);
       slots->Release(*slot);
     });
-    if (!s) {
-      slots->Release(*slot);
-      ::close(fd);
-    }
+    if (!s) slots->Release(*slot);
     return s;
   }
 
@@ -462,7 +476,7 @@ struct Server::Impl {
         if (!life.Done()) Log(options.name, "accept: " + conn.error().Text());
         return;
       }
-      (void)Start(conn->first, std::move(conn->second), slots);
+      (void)Start(std::make_shared<Incoming>(conn->first, std::move(conn->second)), slots);
     }
   }
 
@@ -486,20 +500,15 @@ struct Server::Impl {
     }
   }
 
-  void Serve(int fd, std::string remote, Slots& slots, Slots::Conn& slot) {
+  void Serve(Incoming& in, Slots& slots, Slots::Conn& slot) {
     Context conn = slot.ctx;
     // One limit from the start to the end of the first head.
     Context head_ctx = conn.WithTimeout(options.read_header_timeout);
-    std::unique_ptr<Stream> stream;
-    if (options.tls) {
-      auto tls = TlsAccept(head_ctx, fd, *options.tls, remote);
-      if (!tls) return;
-      stream = std::move(*tls);
-    } else {
-      stream = SocketStream(fd, remote);
-    }
+    auto opened = in.Open(head_ctx, options);
+    if (!opened) return;
+    std::unique_ptr<Stream> stream = std::move(*opened);
     stream->CloseWhen(conn);
-    remote = stream->RemoteAddress();
+    std::string remote = stream->RemoteAddress();
     internal::Reader reader(*stream);
     for (bool first = true;; first = false) {
       if (!first) {
@@ -518,13 +527,13 @@ struct Server::Impl {
         else if (e.Is(kBadMessage)) Refuse(*stream, conn, 400, "malformed request\n");
         break;
       }
-      if (!Handle(stream, reader, conn, fd, remote, *head)) break;
+      if (!Handle(stream, reader, conn, remote, *head)) break;
     }
     conn.Cancel();
   }
 
   // One request; false when the connection cannot carry another.
-  bool Handle(std::unique_ptr<Stream>& stream, internal::Reader& reader, const Context& conn, int fd,
+  bool Handle(std::unique_ptr<Stream>& stream, internal::Reader& reader, const Context& conn,
               const std::string& remote, internal::MessageHead& head) {
     Request req;
     req.method = std::move(head.method);
@@ -560,7 +569,7 @@ struct Server::Impl {
     // A hang-up ends only what waits on it: the answer still goes out to a
     // client that merely shut its sending side.
     req.until_hangup = req_ctx.WithCancel();
-    uint64_t watch = watcher.Watch(fd, req.until_hangup);
+    uint64_t watch = watcher.Watch(stream->Fd(), req.until_hangup);
     bool watching = watch != 0;
     auto unwatch = [&] {
       if (watching) watcher.Unwatch(watch);
@@ -638,8 +647,8 @@ Status Server::Serve(Listener listener) {
   return impl_->Spawn([this, shared] { impl_->AcceptLoop(std::move(*shared)); });
 }
 
-Status Server::ServeConn(int fd, std::string remote_address) {
-  return impl_->Start(fd, std::move(remote_address), impl_->handed_in);
+Status Server::ServeConn(std::unique_ptr<Stream> stream) {
+  return impl_->Start(std::make_shared<Impl::Incoming>(std::move(stream)), impl_->handed_in);
 }
 
 void Server::Stop() { impl_->Stop(); }

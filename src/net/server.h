@@ -61,9 +61,9 @@ class Server {
   // Listens on a Unix socket with the given file mode.
   Status ListenUnix(const std::string& path, unsigned mode);
   Status Serve(Listener listener);
-  // Serves one connected socket from outside, owned from here on; handlers
-  // see `remote_address` as the peer.
-  Status ServeConn(int fd, std::string remote_address);
+  // Serves one connection from outside, owned from here on; handlers see
+  // its RemoteAddress() as the peer.
+  Status ServeConn(std::unique_ptr<Stream> stream);
 
   // Closes the listeners, ends every connection (handlers' contexts end)
   // and waits for their threads. Never call it from a handler.

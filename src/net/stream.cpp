@@ -95,6 +95,7 @@ class SocketStreamImpl final : public Stream {
     bound_ = ctx.OnDone([this] { Close(); });
   }
   const std::string& RemoteAddress() const override { return remote_; }
+  int Fd() const override { return fd_; }
 
  private:
   int fd_;
@@ -124,6 +125,7 @@ class PrefixedStreamImpl final : public Stream {
   void Close() override { inner_->Close(); }
   void CloseWhen(const Context& ctx) override { inner_->CloseWhen(ctx); }
   const std::string& RemoteAddress() const override { return inner_->RemoteAddress(); }
+  int Fd() const override { return inner_->Fd(); }
 
  private:
   std::string prefix_;

@@ -37,6 +37,9 @@ class Stream {
   virtual void CloseWhen(const Context& ctx) = 0;
   // As the peer is known to the caller: "ip:port", or what was handed in.
   virtual const std::string& RemoteAddress() const = 0;
+  // The socket the peer's bytes arrive on, for waiting on input or a hang-up
+  // beside other streams; still owned by the stream.
+  virtual int Fd() const = 0;
 
   Status Write(const Context& ctx, ByteView data);
   Status Write(const Context& ctx, std::string_view data) { return Write(ctx, AsBytes(data)); }

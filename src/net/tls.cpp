@@ -129,6 +129,7 @@ class TlsStream final : public Stream {
     bound_ = ctx.OnDone([this] { Close(); });
   }
   const std::string& RemoteAddress() const override { return remote_; }
+  int Fd() const override { return fd_; }
   SSL* Native() { return ssl_; }
 
  private:

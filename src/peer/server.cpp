@@ -174,7 +174,7 @@ Status Server::Serve(mesh::MeshListener& listener, net::Handler handler) {
       result = closed_ ? Status(Fail(kServerClosed)) : Status(Fail(conn.error()));
       break;
     }
-    (void)http->ServeConn(conn->fd, conn->remote_address);
+    (void)http->ServeConn(std::move(*conn));
   }
   http->Stop();
   {

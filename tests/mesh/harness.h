@@ -76,24 +76,24 @@ inline std::shared_ptr<Node> MustUp(const UpOptions& o) {
   return *n;
 }
 
-// Writes `msg`, ends our direction, and reads until the peer ends its own.
-inline Result<std::string> Exchange(int fd, const std::string& msg) {
-  size_t done = 0;
-  while (done < msg.size()) {
-    ssize_t n = ::send(fd, msg.data() + done, msg.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return Fail("write failed");
-    done += size_t(n);
-  }
-  ::shutdown(fd, SHUT_WR);
+// Everything the peer sends until it ends its direction.
+inline Result<std::string> ReadToEnd(const Context& ctx, net::Stream& stream) {
   std::string out;
-  char buf[65536];
+  uint8_t buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) return Fail("read failed");
-    if (n == 0) break;
-    out.append(buf, size_t(n));
+    auto n = stream.ReadSome(ctx, buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
   }
-  return out;
+}
+
+// Writes `msg`, ends our direction, and reads until the peer ends its own.
+inline Result<std::string> Exchange(net::Stream& stream, const std::string& msg) {
+  Context ctx = Limit(40s);
+  if (auto s = stream.Write(ctx, msg); !s) return Fail(s.error());
+  stream.CloseWrite();
+  return ReadToEnd(ctx, stream);
 }
 
 // Answers every connection on a mesh port with "<member>:" and the bytes it
@@ -126,32 +126,20 @@ class EchoServer {
     for (;;) {
       auto a = listener_->Accept(Context::Background());
       if (!a) return;
-      auto who = net_.WhoIs(Limit(3s), a->remote_address);
+      auto who = net_.WhoIs(Limit(3s), (*a)->RemoteAddress());
       {
         std::lock_guard lock(mu_);
         callers_.push_back(who ? who->member + "/" + who->device : "?" + who.error().Text());
       }
       std::string prefix = who ? who->member + ":" : "?:";
-      conns_.emplace_back([this, fd = a->fd, prefix] {
-        std::string got;
-        char buf[65536];
-        for (;;) {
-          ssize_t n = ::read(fd, buf, sizeof buf);
-          if (n <= 0) break;
-          got.append(buf, size_t(n));
-        }
+      conns_.emplace_back([this, stream = std::shared_ptr<net::Stream>(std::move(*a)), prefix] {
+        Context ctx = Limit(60s);
+        std::string got = ReadToEnd(ctx, *stream).value_or("");
         {
           std::lock_guard lock(mu_);
           received_.push_back(got);
         }
-        std::string answer = prefix + got;
-        size_t done = 0;
-        while (done < answer.size()) {
-          ssize_t n = ::send(fd, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          done += size_t(n);
-        }
-        ::close(fd);
+        (void)stream->Write(ctx, prefix + got);
       });
     }
   }
@@ -167,11 +155,9 @@ class EchoServer {
 
 // Dials and exchanges one message.
 inline Result<std::string> Call(Network& net, const std::string& address, const std::string& msg) {
-  auto fd = net.Dial(Limit(40s), address);
-  if (!fd) return Fail(fd.error());
-  auto out = Exchange(*fd, msg);
-  ::close(*fd);
-  return out;
+  auto stream = net.Dial(Limit(40s), address);
+  if (!stream) return Fail(stream.error());
+  return Exchange(**stream, msg);
 }
 
 using support::Eventually;

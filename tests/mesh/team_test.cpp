@@ -129,14 +129,15 @@ TEST(Team, WhoIsNamesTheDiallingDevice) {
   auto alice = MustUp(team.Member("Alice's MacBook Pro", team.Key("alice")));
   auto listener = host->Listen(":7700");
   ASSERT_TRUE(listener);
-  int fd = -1;
-  std::thread dial([&] { fd = alice->Dial(Limit(), host->IPv4() + ":7700").value_or(-1); });
+  Result<std::unique_ptr<net::Stream>> dialed = Fail("not dialed");
+  std::thread dial([&] { dialed = alice->Dial(Limit(), host->IPv4() + ":7700"); });
   auto accepted = (*listener)->Accept(Limit());
   dial.join();
   ASSERT_TRUE(accepted) << accepted.error().Text();
-  ASSERT_GE(fd, 0);
-  EXPECT_TRUE(accepted->remote_address.starts_with(alice->IPv4() + ":"));
-  auto who = host->WhoIs(Limit(), accepted->remote_address);
+  ASSERT_TRUE(dialed) << dialed.error().Text();
+  std::string caller = (*accepted)->RemoteAddress();
+  EXPECT_TRUE(caller.starts_with(alice->IPv4() + ":"));
+  auto who = host->WhoIs(Limit(), caller);
   ASSERT_TRUE(who) << who.error().Text();
   auto nodes = team.control->ListNodes(Limit());
   ASSERT_TRUE(nodes);
@@ -146,8 +147,6 @@ TEST(Team, WhoIsNamesTheDiallingDevice) {
   }
   EXPECT_EQ(*who, (Identity{"alice", "alice-s-macbook-pro", id}));
   EXPECT_FALSE(host->WhoIs(Limit(), "100.64.9.9:1234"));
-  ::close(fd);
-  ::close(accepted->fd);
 }
 
 TEST(Team, RemovedMembersCanNeitherDialNorListen) {

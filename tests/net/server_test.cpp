@@ -55,16 +55,16 @@ TEST(Server, AnswersOnTcpUnixAndHandedInSockets) {
     EXPECT_EQ(r->body, "GET /unix ");
   }
   {
-    // The overlay hands over one end of a socketpair with the caller's
-    // overlay address; the dialer gives the client the other end.
+    // Another network hands over a connection known by the caller's address
+    // there; the dialer gives the client the other end.
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ASSERT_TRUE(server.ServeConn(fds[1], "100.64.0.2:41234"));
+    ASSERT_TRUE(server.ServeConn(SocketStream(fds[1], "100.64.0.2:41234")));
     std::atomic<int> dials = 0;
-    Client client({.dialer = [&](const Context&, const std::string& address) -> Result<int> {
+    Client client({.dialer = [&](const Context&, const std::string& address) -> Result<std::unique_ptr<Stream>> {
       EXPECT_EQ(address, "100.64.0.1:7700");
       if (dials++ > 0) return Fail("only one connection here");
-      return fds[0];
+      return SocketStream(fds[0], address);
     }});
     for (int i = 0; i < 2; ++i) {  // the second request reuses the connection
       auto r = client.Do(ctx, {.url = "http://100.64.0.1:7700/peer"});

@@ -1,8 +1,6 @@
 // The loopback team network: identities by source address, listening and
 // dialling on each computer's own address, presence, and its table's text
 // form.
-#include <sys/socket.h>
-
 #include <future>
 
 #include "helpers.h"
@@ -48,20 +46,19 @@ TEST(Loopback, CallersAreKnownByTheAddressTheyDialFrom) {
   EXPECT_EQ((*l)->Address(), subnet + "1:7700");
   EXPECT_FALSE((*host)->Listen(subnet + "2:7701")) << "another computer's address";
   auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(Limit()); });
-  auto fd = (*alice)->Dial(Limit(), subnet + "1:7700");
-  ASSERT_TRUE(fd) << fd.error().Text();
+  auto dialed = (*alice)->Dial(Limit(), subnet + "1:7700");
+  ASSERT_TRUE(dialed) << dialed.error().Text();
   auto a = accepted.get();
   ASSERT_TRUE(a) << a.error().Text();
-  EXPECT_TRUE(a->remote_address.starts_with(subnet + "2:")) << a->remote_address;
-  auto who = (*host)->WhoIs(Limit(), a->remote_address);
+  std::string caller = (*a)->RemoteAddress();
+  EXPECT_TRUE(caller.starts_with(subnet + "2:")) << caller;
+  auto who = (*host)->WhoIs(Limit(), caller);
   ASSERT_TRUE(who) << who.error().Text();
   EXPECT_EQ(*who, (Identity{"alice", "alice-laptop", "2"}));
   EXPECT_FALSE((*host)->WhoIs(Limit(), "127.0.0.200:5000"));
-  ASSERT_EQ(::send(*fd, "hi", 2, MSG_NOSIGNAL), 2);
-  char buf[2];
-  ASSERT_EQ(::recv(a->fd, buf, 2, MSG_WAITALL), 2);
-  ::close(*fd);
-  ::close(a->fd);
+  ASSERT_TRUE((*dialed)->Write(Limit(), std::string_view("hi")));
+  uint8_t buf[2];
+  ASSERT_TRUE(net::ReadFull(Limit(), **a, buf));
 
   auto refused = (*alice)->Dial(Limit(), subnet + "3:7700");
   ASSERT_FALSE(refused);
