@@ -1,12 +1,6 @@
 #include "mesh/node.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,11 +8,9 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -26,7 +18,9 @@
 #include "crypto/random.h"
 #include "mesh/channel.h"
 #include "mesh/datastream.h"
+#include "mesh/direct.h"
 #include "mesh/protocol.h"
+#include "mesh/race.h"
 #include "mesh/shim.h"
 #include "mesh/threads.h"
 #include "net/client.h"
@@ -49,125 +43,22 @@ constexpr auto kRelayDelay = 1s;
 // the head start is only so that a route that came back wins.
 constexpr auto kRelayMemory = 60s;
 constexpr auto kRelayHeadStart = 200ms;
-// Between direct endpoints: the likely one usually answers well within it.
-constexpr auto kEndpointStagger = 50ms;
 constexpr auto kPingEvery = 10s;
 constexpr auto kControlReadLimit = 35s;
 constexpr auto kReconnectLimit = 30s;
 constexpr auto kMaxBackoff = 30s;
 constexpr int kMaxHandshakes = 128;
 
-constexpr std::string_view kKeysFile = "keys.json";
-constexpr std::string_view kStateFile = "node.state";
-
 // Refusals by the server end the node's membership for good.
 inline const ErrorId kRefused{"refused by the team server"};
 
-struct KeysFile {
-  std::string machine_key;
-  std::string node_key;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::Key("machineKey", &KeysFile::machine_key), json::Key("nodeKey", &KeysFile::node_key)};
-  }
-};
-
-struct StateFile {
-  std::string id;
-  std::string name;
-  std::vector<std::string> addresses;
-  uint16_t port = 0;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::Key("id", &StateFile::id), json::Key("name", &StateFile::name),
-                      json::Key("addresses", &StateFile::addresses), json::Key("port", &StateFile::port)};
-  }
-};
-
-std::filesystem::path StatePath(const std::string& dir) { return std::filesystem::path(dir) / kStateFile; }
-std::filesystem::path KeysPath(const std::string& dir) { return std::filesystem::path(dir) / kKeysFile; }
-
-Result<std::pair<crypto::KeyPair, crypto::KeyPair>> LoadOrCreateKeys(const std::string& dir) {
-  auto path = KeysPath(dir);
-  auto text = ReadFile(path);
-  if (text) {
-    auto keys = json::Decode<KeysFile>(*text);
-    if (!keys) return Fail(Wrap("parse " + path.string(), keys.error()));
-    auto machine = ParsePrivateKey(keys->machine_key);
-    auto node = ParsePrivateKey(keys->node_key);
-    if (!machine) return Fail(Wrap("parse " + path.string(), machine.error()));
-    if (!node) return Fail(Wrap("parse " + path.string(), node.error()));
-    return std::pair{crypto::KeyPairOf(*machine), crypto::KeyPairOf(*node)};
-  }
-  if (!text.error().Is(kNotExist)) return Fail(text.error());
-  if (Enrolled(dir)) return Fail("node state in " + dir + " has lost its keys; join the team again");
-  auto machine = crypto::GenerateKeyPair();
-  auto node = crypto::GenerateKeyPair();
-  KeysFile keys{PrivateKeyText(machine.private_key), PrivateKeyText(node.private_key)};
-  if (auto s = WriteFileAtomic(path, json::Encode(keys)); !s) return Fail(s.error());
-  return std::pair{machine, node};
-}
-
 bool IsV4(std::string_view ip) { return ip.find(':') == std::string_view::npos; }
-
-// Every address of this computer that a peer might reach, IPv4 first.
-std::vector<std::string> InterfaceEndpoints(uint16_t port) {
-  std::vector<std::string> v4, v6;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || !(a->ifa_flags & IFF_UP)) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a->ifa_addr->sa_family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-      v4.push_back(net::JoinHostPort(text, port));
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
-      if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;  // needs a zone, useless to a peer
-      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-      v6.push_back(net::JoinHostPort(text, port));
-    }
-  }
-  ::freeifaddrs(list);
-  std::vector<std::string> out;
-  for (auto* group : {&v4, &v6}) {
-    for (auto& e : *group) {
-      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
-    }
-  }
-  return out;
-}
-
-// A dead peer or a cut route ends the connection within about a minute,
-// even while the application neither reads nor writes.
-void TuneDataSocket(int fd) {
-  int on = 1, idle = 30, interval = 10, count = 3;
-  unsigned user_timeout = 60000;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
-}
 
 Error NotOnNetwork(const std::string& why) {
   return Error(why.empty() ? "this device is not on the team network" : why);
 }
 
 }  // namespace
-
-bool Enrolled(const std::string& state_dir) {
-  std::error_code ec;
-  return std::filesystem::exists(StatePath(state_dir), ec);
-}
-
-// A connection that got through its handshake.
-struct Established {
-  std::unique_ptr<net::Stream> stream;
-  std::unique_ptr<FrameReader> reader;
-  crypto::NoiseTransport transport;
-  std::string path;      // "direct" or "relay"
-  std::string endpoint;  // the direct endpoint that answered
-};
 
 // A data connection while its application holds it: the link to cut when
 // the peer leaves the team or the node closes, and who is behind it.
@@ -304,14 +195,12 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   Status Start(const Context& ctx, const std::string& auth_key) {
     auto keys = LoadOrCreateKeys(opts.state_dir);
     if (!keys) return Fail(keys.error());
-    machine = keys->first;
-    node = keys->second;
+    machine = keys->machine;
+    node = keys->node;
     node_key_text = NodeKeyText(node.public_key);
 
     uint16_t stored_port = 0;
-    if (auto text = ReadFile(StatePath(opts.state_dir))) {
-      if (auto st = json::Decode<StateFile>(*text)) stored_port = st->port;
-    }
+    if (auto st = ReadNodeState(opts.state_dir)) stored_port = st->port;
 
     auto key_text = FetchServerKey(ctx, control_url, opts.http);
     if (!key_text) return Fail(key_text.error());
@@ -328,8 +217,8 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
     if (!session) return Fail(session.error());
     auto& [ch, first] = *session;
 
-    StateFile st{first.self.id, first.self.name, first.self.addresses, data_port};
-    if (auto s = WriteFileAtomic(StatePath(opts.state_dir), json::Encode(st)); !s) {
+    NodeState st{first.self.id, first.self.name, first.self.addresses, data_port};
+    if (auto s = WriteNodeState(opts.state_dir, st); !s) {
       ch->Close();
       return Fail(s.error());
     }
@@ -594,7 +483,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
     }
     std::string ip = peer.addresses.empty() ? "" : peer.addresses.front();
     std::string remote = net::JoinHostPort(ip, req.source_port);
-    auto conn = StartConn(Established{std::move(stream), std::move(reader), std::move(hs->transport), path, ""},
+    auto conn = StartConn(Established{{std::move(stream), std::move(reader), std::move(hs->transport)}, path, ""},
                           peer.node_key, remote, remote);
     if (conn) listener->Push(std::move(*conn));
   }
@@ -604,7 +493,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   // accepting side, and empty on the dialing side.
   Result<std::unique_ptr<net::Stream>> StartConn(Established e, const std::string& peer_key, const std::string& remote,
                                                  std::string address) {
-    Link link{std::move(e.stream), std::move(e.reader), std::move(e.transport)};
+    Link link = std::move(e.link);
     uint64_t id;
     {
       std::lock_guard lock(mu);
@@ -660,18 +549,28 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
     auto key = ParseNodeKey(peer.node_key);
     if (!key) return Fail(Wrap("dial " + address, key.error()));
     Context dctx = ctx.WithTimeout(kDialLimit);
-    auto won = Race(dctx, peer, *key, relay_first, last_endpoint);
+    std::vector<std::string> order = peer.endpoints;
+    if (auto it = std::find(order.begin(), order.end(), last_endpoint); it != order.end()) {
+      std::rotate(order.begin(), it, it + 1);
+    }
+    // The relay after a moment, sooner when the last link needed it.
+    auto self = shared_from_this();
+    auto won = Race(dctx, threads,
+                    {.endpoints = std::move(order),
+                     .relay_after = relay_first ? Clock::duration(kRelayHeadStart) : Clock::duration(kRelayDelay),
+                     .direct = [self, key = *key](const Context& c, const std::string& e) { return self->DirectAttempt(c, e, key); },
+                     .relay = [self, text = peer.node_key, key = *key](const Context& c) { return self->RelayAttempt(c, text, key); }});
     if (!won) return Fail(Wrap("dial " + address, won.error()));
 
     uint8_t req[proto::kPortRequestSize + crypto::kAeadTagSize];
     proto::EncodePortRequest({port, source_port}, req);
-    if (auto s = won->transport.send.EncryptTo(ByteView(req, proto::kPortRequestSize), {}, req); !s) {
+    if (auto s = won->link.transport.send.EncryptTo(ByteView(req, proto::kPortRequestSize), {}, req); !s) {
       return Fail(Wrap("dial " + address, s.error()));
     }
-    if (auto s = WriteFrame(dctx, *won->stream, req); !s) return Fail(Wrap("dial " + address, s.error()));
-    auto frame = won->reader->Next(dctx);
+    if (auto s = WriteFrame(dctx, *won->link.wire, req); !s) return Fail(Wrap("dial " + address, s.error()));
+    auto frame = won->link.reader->Next(dctx);
     if (!frame) return Fail(Wrap("dial " + address, frame.error()));
-    if (frame->size() != 1 + crypto::kAeadTagSize || !won->transport.recv.DecryptTo(*frame, {}, frame->first(1))) {
+    if (frame->size() != 1 + crypto::kAeadTagSize || !won->link.transport.recv.DecryptTo(*frame, {}, frame->first(1))) {
       return Fail("dial " + address + ": the device sent a malformed answer");
     }
     switch (proto::PortStatus((*frame)[0])) {
@@ -705,97 +604,6 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
     return ours;
   }
 
-  struct RaceState {
-    explicit RaceState(Context c) : ctx(std::move(c)) {}
-    std::mutex mu;
-    std::condition_variable cv;
-    int pending = 0;
-    bool decided = false;
-    std::optional<Established> winner;
-    std::optional<Error> last;
-    Context ctx;
-  };
-
-  // The endpoint that answered last time first, the others one by one
-  // shortly after (at once when every attempt so far failed), the relay after
-  // a moment (sooner when the last link needed it); the first completed
-  // handshake wins.
-  Result<Established> Race(const Context& dctx, const proto::MapNode& peer, const crypto::PublicKey& key,
-                           bool relay_first, const std::string& last_endpoint) {
-    auto race = std::make_shared<RaceState>(dctx.WithCancel());
-    auto self = shared_from_this();
-    auto launch = [&](std::move_only_function<Result<Established>(const Context&)> attempt) {
-      {
-        std::lock_guard lock(race->mu);
-        race->pending++;
-      }
-      bool ok = threads.Spawn([race, attempt = std::move(attempt)]() mutable {
-        auto r = attempt(race->ctx);
-        std::lock_guard lock(race->mu);
-        race->pending--;
-        if (r && !race->decided && !race->winner) race->winner = std::move(*r);
-        else if (!r) race->last = r.error();
-        race->cv.notify_all();
-      });
-      if (!ok) {
-        std::lock_guard lock(race->mu);
-        race->pending--;
-        race->last = NotOnNetwork("the mesh node is closed");
-      }
-    };
-    std::vector<std::string> order = peer.endpoints;
-    if (auto it = std::find(order.begin(), order.end(), last_endpoint); it != order.end()) {
-      std::rotate(order.begin(), it, it + 1);
-    }
-    size_t next = 0;
-    auto now = Clock::now();
-    Clock::time_point next_at = now;
-    bool relay_started = false;
-    auto relay_at = now + (relay_first ? Clock::duration(kRelayHeadStart) : Clock::duration(kRelayDelay));
-
-    std::optional<Established> won;
-    std::optional<Error> last;
-    {
-      auto reg = dctx.OnDone([race] {
-        std::lock_guard lock(race->mu);
-        race->cv.notify_all();
-      });
-      std::unique_lock lock(race->mu);
-      for (;;) {
-        if (race->winner || dctx.Done()) break;
-        now = Clock::now();
-        if (next < order.size() && (race->pending == 0 || now >= next_at)) {
-          lock.unlock();
-          std::string e = order[next++];
-          launch([self, e, key](const Context& c) { return self->DirectAttempt(c, e, key); });
-          next_at = Clock::now() + kEndpointStagger;
-          lock.lock();
-          continue;
-        }
-        if (!relay_started && ((next == order.size() && race->pending == 0) || now >= relay_at)) {
-          relay_started = true;
-          lock.unlock();
-          launch([self, text = peer.node_key, key](const Context& c) { return self->RelayAttempt(c, text, key); });
-          lock.lock();
-          continue;
-        }
-        if (race->pending == 0) break;
-        auto until = relay_started ? Clock::time_point::max() : relay_at;
-        if (next < order.size()) until = std::min(until, next_at);
-        if (until == Clock::time_point::max()) race->cv.wait(lock);
-        else race->cv.wait_until(lock, until);
-      }
-      race->decided = true;
-      won = std::move(race->winner);
-      race->winner.reset();
-      last = race->last;
-    }
-    race->ctx.Cancel();  // the others give up
-    if (won) return std::move(*won);
-    if (auto e = dctx.Err(); e && !last) return Fail(*e);
-    return Fail(Wrap("no route to the device", last ? *last : Error("it reports no endpoints")));
-  }
-
   Result<Established> DirectAttempt(const Context& ctx, const std::string& endpoint, const crypto::PublicKey& key) {
     Context c = ctx.WithTimeout(kConnectLimit);
     auto fd = net::DialTcp(c, endpoint);
@@ -805,7 +613,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
     auto reader = std::make_unique<FrameReader>(*stream);
     auto t = InitiatorHandshake(c, *stream, *reader, node, key, proto::kPeerPrologue);
     if (!t) return Fail(Wrap(endpoint, t.error()));
-    return Established{std::move(stream), std::move(reader), std::move(*t), "direct", endpoint};
+    return Established{{std::move(stream), std::move(reader), std::move(*t)}, "direct", endpoint};
   }
 
   Result<Established> RelayAttempt(const Context& ctx, const std::string& key_text, const crypto::PublicKey& key) {
@@ -817,7 +625,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
     auto reader = std::make_unique<FrameReader>(**stream);
     auto t = InitiatorHandshake(c, **stream, *reader, node, key, proto::kPeerPrologue);
     if (!t) return Fail(Wrap("relay", t.error()));
-    return Established{std::move(*stream), std::move(reader), std::move(*t), "relay", ""};
+    return Established{{std::move(*stream), std::move(reader), std::move(*t)}, "relay", ""};
   }
 
   // Asks the server, over the control channel, for a ticket that pairs this

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "mesh/keys.h"
 #include "mesh/network.h"
+#include "mesh/state.h"
 #include "net/dial.h"
 
 namespace fwk::mesh {
@@ -55,9 +56,6 @@ struct UpOptions {
 };
 
 class Node;
-
-// True when this state directory holds a registered node.
-bool Enrolled(const std::string& state_dir);
 
 // Joins or rejoins the team network; nothing is left running on failure.
 Result<std::shared_ptr<Node>> Up(const Context& ctx, UpOptions options);
