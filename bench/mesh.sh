@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One 1 GiB transfer through one mesh connection on loopback (two nodes of a
-# real team: coordination server, Noise, socketpairs), against the same
+# real team: coordination server, Noise framing), against the same
 # transfer through an OpenSSH local port forward (ssh -L to an sshd this
 # script starts on loopback with a throwaway host key), in the same run; then
 # the time from Dial to the first byte of an answer on fresh connections.
