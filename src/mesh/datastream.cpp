@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 
 namespace fwk::mesh {
 
@@ -82,7 +81,7 @@ class DataStreamImpl final : public net::Stream {
           for (size_t at = 0; at < take;) {
             while (pieces[piece].size() == offset) ++piece, offset = 0;
             size_t n = std::min(take - at, pieces[piece].size() - offset);
-            std::memcpy(slot.data() + at, pieces[piece].data() + offset, n);
+            std::copy_n(pieces[piece].data() + offset, n, slot.data() + at);
             at += n;
             offset += n;
           }
@@ -130,7 +129,7 @@ class DataStreamImpl final : public net::Stream {
   size_t TakeOpened(std::span<uint8_t> buf) {
     if (direct_ > 0) return std::exchange(direct_, 0);
     size_t n = std::min(buf.size(), opened_.size());
-    std::memcpy(buf.data(), opened_.data(), n);
+    std::copy_n(opened_.data(), n, buf.data());
     opened_ = opened_.subspan(n);
     return n;
   }
