@@ -59,7 +59,7 @@ class SlowSource : public sched::Source {
     auto data = PRead(fd_, index * piece::kPieceSize, piece::PieceLength(size_, index));
     if (!data) return Fail(data.error());
     std::string hash = piece::Hash(*data);
-    return sched::SourcePiece{std::move(*data), std::move(hash)};
+    return sched::SourcePiece{RawBytes(data->begin(), data->end()), std::move(hash)};
   }
 
  private:

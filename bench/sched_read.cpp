@@ -28,8 +28,8 @@ double Now() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-Result<Bytes> ReadPiece(int fd, int64_t size, int64_t i) {
-  Bytes data(size_t(piece::PieceLength(size, i)));
+Result<RawBytes> ReadPiece(int fd, int64_t size, int64_t i) {
+  RawBytes data(size_t(piece::PieceLength(size, i)));
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::pread(fd, data.data() + done, data.size() - done, i * piece::kPieceSize + int64_t(done));

@@ -11,7 +11,7 @@ namespace fwk {
 
 SharedFd::~SharedFd() { ::close(fd); }
 
-void Slices::AddMemory(std::shared_ptr<const Bytes> bytes, size_t offset, size_t size) {
+void Slices::AddMemory(std::shared_ptr<const RawBytes> bytes, size_t offset, size_t size) {
   if (size == 0) return;
   parts_.push_back({.bytes = std::move(bytes), .file = nullptr, .offset = int64_t(offset), .size = size});
   size_ += size;

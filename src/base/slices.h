@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/rawbytes.h"
 #include "base/error.h"
 
 namespace fwk {
@@ -27,7 +28,7 @@ struct SharedFd {
 
 struct Slice {
   // In memory: `bytes` from `offset`.
-  std::shared_ptr<const Bytes> bytes;
+  std::shared_ptr<const RawBytes> bytes;
   // Otherwise in `file` at `offset`.
   std::shared_ptr<const SharedFd> file;
   int64_t offset = 0;
@@ -36,7 +37,7 @@ struct Slice {
 
 class Slices {
  public:
-  void AddMemory(std::shared_ptr<const Bytes> bytes, size_t offset, size_t size);
+  void AddMemory(std::shared_ptr<const RawBytes> bytes, size_t offset, size_t size);
   // Joins the previous slice when it ends where this one starts.
   void AddFile(const std::shared_ptr<const SharedFd>& file, int64_t offset, size_t size);
 

@@ -115,7 +115,7 @@ Result<sched::SourcePiece> Client::Piece(const Context& ctx, std::string_view ad
     size_t want = size_t(std::min<int64_t>(DeclaredLength(resp->headers), kPieceBodyLimit));
     sched::SourcePiece out;
     out.hash = resp->headers.Get("X-Fwk-Hash");
-    Bytes& data = out.data;
+    RawBytes& data = out.data;
     data.resize(want);
     size_t got = 0;
     // A longer body is cut at the limit; the cache refuses it by length.

@@ -261,9 +261,9 @@ bool File::Pinned() const {
   return pinned_;
 }
 
-Status File::Put(int64_t i, ByteView data, std::string_view hash) { return Put(i, Bytes(data.begin(), data.end()), hash); }
+Status File::Put(int64_t i, ByteView data, std::string_view hash) { return Put(i, RawBytes(data.begin(), data.end()), hash); }
 
-Status File::Put(int64_t i, Bytes&& data, std::string_view hash) {
+Status File::Put(int64_t i, RawBytes&& data, std::string_view hash) {
   if (i < 0 || i >= n_) return Fail(fmt::format("piece {} out of range", i));
   int64_t want = PieceLength(size_, i);
   if (int64_t(data.size()) != want) {
@@ -277,7 +277,7 @@ Status File::Put(int64_t i, Bytes&& data, std::string_view hash) {
     if (HasLocked(i)) return {};
     if (broken_) return Fail(PieceError(i, *broken_));
     unwritten_.erase(i);
-    pending_[i] = Pending{std::make_shared<const Bytes>(std::move(data)), std::move(sum)};
+    pending_[i] = Pending{std::make_shared<const RawBytes>(std::move(data)), std::move(sum)};
     bits_[size_t(i / 8)] |= uint8_t(1u << (i % 8));
     ++present_;
     ++put_gen_;
@@ -411,7 +411,7 @@ Result<Slices> File::Locate(int64_t off, int64_t length) {
   const int64_t first = off / kPieceSize, last = (off + m - 1) / kPieceSize;
   std::shared_ptr<const SharedFd> fd;
   // Pieces still in memory, by index; the rest lie in the data file.
-  std::vector<std::shared_ptr<const Bytes>> mem(size_t(last - first + 1));
+  std::vector<std::shared_ptr<const RawBytes>> mem(size_t(last - first + 1));
   std::vector<int64_t> check;
   {
     std::lock_guard lk(mu_);

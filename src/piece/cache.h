@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/rawbytes.h"
 #include "base/error.h"
 #include "base/slices.h"
 #include "piece/hash.h"
@@ -106,7 +107,7 @@ class File : public std::enable_shared_from_this<File> {
   // again. Waits while the writer is more than kPendingLimit behind.
   Status Put(int64_t i, ByteView data, std::string_view hash);
   // The same, keeping `data` without a copy; left alone when refused.
-  Status Put(int64_t i, Bytes&& data, std::string_view hash);
+  Status Put(int64_t i, RawBytes&& data, std::string_view hash);
   // Writes every stored piece and syncs them with the bitmap: they survive
   // a crash of the machine.
   Status Flush();
@@ -136,7 +137,7 @@ class File : public std::enable_shared_from_this<File> {
 
   // A stored piece the writer has not put into the data file yet.
   struct Pending {
-    std::shared_ptr<const Bytes> data;
+    std::shared_ptr<const RawBytes> data;
     std::string hash;
   };
 

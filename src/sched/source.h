@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/rawbytes.h"
 #include "base/error.h"
 
 namespace fwk::sched {
@@ -17,7 +18,7 @@ namespace fwk::sched {
 inline const ErrorId kFileChanged{"the file changed on the owner's computer"};
 
 struct SourcePiece {
-  Bytes data;
+  RawBytes data;
   // The owner's hash of the bytes; empty when none came with them.
   std::string hash;
 };

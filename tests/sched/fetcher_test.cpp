@@ -60,7 +60,8 @@ class PerShare : public Source {
   Result<SourcePiece> Piece(const Context&, std::string_view, std::string_view share, std::string_view,
                             std::string_view, int64_t index) override {
     const Bytes& all = bytes_.at(std::string(share));
-    SourcePiece p{.data = Slice(all, index * MiB, MiB), .hash = {}};
+    Bytes piece = Slice(all, index * MiB, MiB);
+    SourcePiece p{.data = RawBytes(piece.begin(), piece.end()), .hash = {}};
     p.hash = piece::Hash(p.data);
     return p;
   }

@@ -148,7 +148,7 @@ class FileSource : public Source {
 
     // As the owner's peer server does: read the piece, hash it.
     int64_t size = int64_t(fs::file_size(path));
-    Bytes data(size_t(piece::PieceLength(size, index)));
+    RawBytes data(size_t(piece::PieceLength(size, index)));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail("open " + path.string());
     ssize_t n = ::pread(fd, data.data(), data.size(), index * MiB);
