@@ -120,10 +120,15 @@ Result<sched::SourcePiece> Client::Piece(const Context& ctx, std::string_view ad
     size_t got = 0;
     // A longer body is cut at the limit; the cache refuses it by length.
     while (got < kPieceBodyLimit) {
-      if (got == data.size()) data.resize(std::min(kPieceBodyLimit, std::max<size_t>(data.size() * 2, 64 * 1024)));
-      auto n = body.Read(std::span(data.data() + got, data.size() - got));
+      std::span<uint8_t> into(data.data() + got, data.size() - got);
+      // Past the declared length only a probe: a body that really goes on
+      // grows the buffer, one that ends costs no copy.
+      uint8_t more[16 * 1024];
+      if (into.empty()) into = std::span(more, std::min(sizeof more, kPieceBodyLimit - got));
+      auto n = body.Read(into);
       if (!n) return Fail(Unreachable(ctx, n.error()));
       if (*n == 0) break;
+      if (into.data() == more) data.insert(data.end(), more, more + *n);
       got += *n;
     }
     data.resize(got);

@@ -116,6 +116,13 @@ TEST_P(ClientTest, ClassifiesAnswersAndCutsBodiesAtTheirLimits) {
       return (void)w.Send(200, std::string(3 * MiB, 'p'), "application/octet-stream");
     }
     if (f == "unhashed") return (void)w.Send(200, "z", "application/octet-stream");
+    if (f == "undeclared") {
+      // No length ahead: the buffer grows as the body goes on.
+      w.Header().Set("X-Fwk-Hash", "def");
+      if (!w.Start(200)) return;
+      for (char c : {'a', 'b', 'c'}) (void)w.Write(AsBytes(std::string(MiB / 2 + 1, c)));
+      return;
+    }
     if (f == "teapot") return (void)w.Send(418, "  \n short and stout \n\n");
     w.Send(404, std::string(2000, 'n'));
   });
@@ -141,6 +148,10 @@ TEST_P(ClientTest, ClassifiesAnswersAndCutsBodiesAtTheirLimits) {
   ASSERT_TRUE(huge) << huge.error().Text();
   EXPECT_EQ(huge->data.size(), size_t(2 * MiB));
   EXPECT_EQ(huge->hash, "abc");
+  auto undeclared = piece("undeclared");
+  ASSERT_TRUE(undeclared) << undeclared.error().Text();
+  EXPECT_TRUE(AsText(undeclared->data) ==
+              std::string(MiB / 2 + 1, 'a') + std::string(MiB / 2 + 1, 'b') + std::string(MiB / 2 + 1, 'c'));
   auto unhashed = piece("unhashed");
   ASSERT_TRUE(unhashed);
   EXPECT_EQ(AsText(unhashed->data), "z");
