@@ -200,6 +200,7 @@ test('links: a join link during onboarding, then the dialog with its steps, fact
   // The tray's two events open the dialog: empty, or for a team set aside.
   await page.evaluate(() => window.__fwkEvent('fwk:switch-to', ['northside-edit']));
   await see(page, 'Switch to Northside Edit?');
+  await screenshot(page, 'switch-dialog');
   // Escape dismisses it even with focus outside the dialog, as when the window was not in front.
   await page.evaluate(() => document.activeElement?.blur());
   await page.keyboard.press('Escape');
