@@ -1,6 +1,8 @@
 // Where the index boxes and the GOPs of an MP4 or QuickTime file lie, read
 // from its box structure alone, so that a remote clip can be fetched ahead a
-// whole group of pictures at a time. Fragmented files are not supported.
+// whole group of pictures at a time. Fragmented files (a "moov" followed by
+// "moof" boxes, as recorders write them) get their GOPs from each fragment's
+// track runs.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +52,10 @@ struct Layout {
 // error is a failed read.
 using ReadAt = std::function<Result<Bytes>(int64_t off, int64_t len)>;
 
-// Reads only the top-level box headers and, in one read, the whole "moov"
-// box; never a byte at or past `size`. Problems inside "moov" cost only the
-// GOPs, never the index.
+// Reads only the top-level box headers, in one read the whole "moov" box,
+// and each "moof" box; never a byte at or past `size`. Problems inside "moov"
+// cost only the GOPs, never the index; stray bytes or a box cut short after
+// a complete "moov" end the walk without costing it.
 Result<Layout> ParseMP4(const ReadAt& read, int64_t size);
 
 struct TrackGOPs {
@@ -63,6 +66,10 @@ struct TrackGOPs {
 // The GOPs of a track from the body of its "stbl" box (ParseMP4 uses this on
 // the first video track and drops its errors).
 Result<TrackGOPs> SampleTableGOPs(ByteView stbl);
+
+// The GOPs of the first video track of `moov` (its body) in one "moof" box
+// (header included) at `moof_off`, as if the track had no other samples.
+Result<TrackGOPs> FragmentGOPs(ByteView moov, ByteView moof, int64_t moof_off);
 
 // A reader over bytes in memory, which must outlive it.
 ReadAt MemoryReader(ByteView data);

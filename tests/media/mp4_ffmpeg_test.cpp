@@ -30,8 +30,9 @@ using test::PrintTo;
 using support::Shell;
 
 struct File {
-  ReadAt read;
+  ReadAt read{};
   int64_t size = 0;
+  std::shared_ptr<int> reads = std::make_shared<int>(0);
 };
 
 // Reads the file like the scheduler's reader would serve a remote one, and
@@ -46,7 +47,9 @@ File OpenFile(const fs::path& path, int64_t claimed_size = -1) {
     close(*f);
     delete f;
   });
-  ReadAt read = [owner, size](int64_t off, int64_t len) -> Result<Bytes> {
+  File f{.size = size};
+  f.read = [owner, size, reads = f.reads](int64_t off, int64_t len) -> Result<Bytes> {
+    ++*reads;
     EXPECT_LE(off + len, size) << "read of " << len << " at " << off;
     Bytes buf(static_cast<size_t>(len));
     ssize_t n = pread(*owner, buf.data(), buf.size(), off);
@@ -54,7 +57,7 @@ File OpenFile(const fs::path& path, int64_t claimed_size = -1) {
     buf.resize(size_t(n));
     return buf;
   };
-  return {read, size};
+  return f;
 }
 
 Bytes Slurp(const fs::path& path) {
@@ -132,14 +135,22 @@ class FFmpegTest : public testing::Test {
 const std::string kVideo = "-f lavfi -i testsrc=size=64x48:rate=25:duration=2 ";
 const std::string kAudio = "-f lavfi -i sine=frequency=440:duration=2 ";
 const std::string kH264 = "-c:v libx264 -pix_fmt yuv420p -sc_threshold 0 ";
+// Six seconds of interlaced MPEG-2 in open GOPs of 12 frames.
+const std::string kMpeg2 =
+    "-f lavfi -i testsrc=size=128x96:rate=25:duration=6 -c:v mpeg2video -flags +ilme+ildct -g 12 -bf 2";
+const std::string kDash = kVideo + kAudio + kH264 + "-g 10 -c:a aac -movflags dash+global_sidx";
 
 struct FileCase {
   std::string name;
   std::string file;
   std::string args;
-  size_t gops = 0;  // 50 frames over the key frame interval, rounded up
+  size_t gops = 0;  // frames over the key frame interval, rounded up
   bool intra_only = false;
   bool moov_first = false;
+  // GOPs from an index box ("sidx", "mfra"): whole fragments, each holding
+  // the packets from one key frame to the next, found without reading the
+  // fragments.
+  bool whole_fragments = false;
 };
 
 class RealFiles : public FFmpegTest, public testing::WithParamInterface<FileCase> {};
@@ -173,13 +184,26 @@ TEST_P(RealFiles, GOPsMatchKeyFrames) {
   }
   std::vector<Range> want = ProbedGOPs(packets);
   EXPECT_EQ(want.size(), c.gops) << "ffmpeg did not keep the key frame interval";
-  EXPECT_EQ(layout->gops, want);
+  if (c.whole_fragments) {
+    ASSERT_EQ(layout->gops.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) {
+      const Range& got = layout->gops[k];
+      EXPECT_LE(got.off, want[k].off) << k;
+      EXPECT_GE(got.End(), want[k].End()) << k;
+      if (k + 1 < want.size()) {
+        EXPECT_LE(got.End(), want[k + 1].off) << k;
+      }
+    }
+    EXPECT_LE(*f.reads, 10);
+  } else {
+    EXPECT_EQ(layout->gops, want);
+  }
   for (const Packet& p : packets) {
     auto gop = layout->GOPAt(p.pos);
     ASSERT_TRUE(gop) << "packet at " << p.pos;
     EXPECT_LE(gop->off, p.pos);
     EXPECT_GE(gop->End(), p.pos + p.size);
-    if (p.key) {
+    if (p.key && !c.whole_fragments) {
       EXPECT_EQ(gop->off, p.pos);
     }
   }
@@ -214,7 +238,50 @@ INSTANTIATE_TEST_SUITE_P(
                  .file = "prores.mov",
                  .args = kVideo + "-c:v prores_ks -profile:v 0",
                  .intra_only = true},
-        FileCase{.name = "AudioOnly", .file = "audio.m4a", .args = kAudio + "-c:a aac"}),
+        FileCase{.name = "AudioOnly", .file = "audio.m4a", .args = kAudio + "-c:a aac"},
+        // Open GOPs: every I-frame after the first is only a partial sync
+        // sample ("stps"), where players start decoding all the same.
+        FileCase{.name = "Mpeg2InterlacedWithStps", .file = "mpeg2.mov", .args = kMpeg2, .gops = 13},
+        // Fragmented: an empty moov, then a moof and an mdat per key frame.
+        // Without the trailing mfra (a recording still being written) each
+        // moof is read; the track fragments' data lie at an explicit base
+        // offset, at the moof, or after the previous track's data.
+        FileCase{.name = "FragmentedNoTrailer",
+                 .file = "frag-open.mp4",
+                 .args = kVideo + kH264 + "-g 10 -movflags frag_keyframe+empty_moov+skip_trailer",
+                 .gops = 5,
+                 .moov_first = true},
+        FileCase{.name = "FragmentedBaseIsMoofWithAudio",
+                 .file = "frag-moof.mp4",
+                 .args = kVideo + kAudio + kH264 +
+                         "-g 10 -c:a aac -movflags frag_keyframe+empty_moov+default_base_moof+skip_trailer",
+                 .gops = 5,
+                 .moov_first = true},
+        FileCase{.name = "FragmentedImplicitBaseWithAudio",
+                 .file = "frag-implicit.mp4",
+                 .args = kVideo + kAudio + kH264 +
+                         "-g 10 -c:a aac -movflags frag_keyframe+empty_moov+omit_tfhd_offset+skip_trailer",
+                 .gops = 5,
+                 .moov_first = true},
+        FileCase{.name = "FragmentedWithMfra",
+                 .file = "frag.mp4",
+                 .args = kVideo + kH264 + "-g 10 -movflags frag_keyframe+empty_moov",
+                 .gops = 5,
+                 .moov_first = true,
+                 .whole_fragments = true},
+        // The first fragment's samples are in the moov's own tables.
+        FileCase{.name = "FragmentedAfterMoovSamples",
+                 .file = "frag-moov.mp4",
+                 .args = kVideo + kH264 + "-g 10 -movflags frag_keyframe",
+                 .gops = 5,
+                 .moov_first = true,
+                 .whole_fragments = true},
+        FileCase{.name = "FragmentedDashWithSidx",
+                 .file = "frag-sidx.mp4",
+                 .args = kDash,
+                 .gops = 5,
+                 .moov_first = true,
+                 .whole_fragments = true}),
     [](const auto& info) { return info.param.name; });
 
 // The audio-first and audio-only cases prove something only if the muxer
@@ -245,6 +312,30 @@ std::vector<TopBox> TopBoxes(const Bytes& file) {
     off += size;
   }
   return boxes;
+}
+
+std::string TopTypes(const fs::path& path) {
+  std::string types;
+  for (const TopBox& b : TopBoxes(Slurp(path))) types += (types.empty() ? "" : " ") + b.type;
+  return types;
+}
+
+bool Contains(const Bytes& file, std::string_view what) {
+  return std::search(file.begin(), file.end(), what.begin(), what.end()) != file.end();
+}
+
+// The stps, sidx and fragment cases prove something only if the muxer wrote
+// those boxes.
+TEST_F(FFmpegTest, BoxesAreWhatTheCasesAssume) {
+  EXPECT_TRUE(Contains(Slurp(Make("mpeg2.mov", kMpeg2)), "stps"));
+  EXPECT_TRUE(TopTypes(Make("frag-sidx.mp4", kDash)).starts_with("ftyp moov sidx sidx moof mdat moof"));
+  EXPECT_TRUE(TopTypes(Make("frag-moov.mp4", kVideo + kH264 + "-g 10 -movflags frag_keyframe"))
+                  .starts_with("ftyp moov mdat moof mdat"));
+  EXPECT_TRUE(TopTypes(Make("frag.mp4", kVideo + kH264 + "-g 10 -movflags frag_keyframe+empty_moov"))
+                  .ends_with("moof mdat mfra"));
+  EXPECT_TRUE(
+      TopTypes(Make("frag-open.mp4", kVideo + kH264 + "-g 10 -movflags frag_keyframe+empty_moov+skip_trailer"))
+          .ends_with("moof mdat"));
 }
 
 // The moov box rebuilt with every "stco" turned into a "co64" whose offsets
@@ -315,21 +406,23 @@ TEST_F(FFmpegTest, Co64PastFourGiB) {
   fs::remove(path);
 }
 
-// Copies cut short the way an interrupted download leaves them.
+fs::path WriteFile(const fs::path& p, ByteView bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return p;
+}
+
+// Copies cut short the way an interrupted download leaves them, when the
+// moov is lost with them.
 TEST_F(FFmpegTest, TruncatedFiles) {
   fs::path end = Make("end.mp4", kVideo + kH264 + "-g 10");
-  fs::path fast = Make("fast.mp4", kVideo + kH264 + "-g 12 -movflags +faststart");
-  Bytes end_bytes = Slurp(end), fast_bytes = Slurp(fast);
-  std::vector<TopBox> end_boxes = TopBoxes(end_bytes), fast_boxes = TopBoxes(fast_bytes);
+  Bytes end_bytes = Slurp(end);
+  std::vector<TopBox> end_boxes = TopBoxes(end_bytes);
   ASSERT_EQ(end_boxes.back().type, "moov");
-  ASSERT_EQ(fast_boxes.back().type, "mdat");
-  const size_t end_moov = end_boxes.back().off, fast_mdat = fast_boxes.back().off;
+  const size_t end_moov = end_boxes.back().off;
 
   auto cut = [&](const Bytes& bytes, size_t n) {
-    fs::path p = dir_ / "cut.mp4";
-    std::ofstream(p, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(n));
-    return p;
+    return WriteFile(dir_ / "cut.mp4", ByteView(bytes).first(n));
   };
   struct {
     const char* name;
@@ -341,7 +434,6 @@ TEST_F(FFmpegTest, TruncatedFiles) {
       {"mdat cut, moov at end", end_bytes, end_moov / 2, kBadBoxSize, "box \"mdat\" at "},
       {"moov lost", end_bytes, end_moov, kNoMoov, kNoMoov.text},
       {"moov cut", end_bytes, end_bytes.size() - 10, kBadBoxSize, "box \"moov\" at "},
-      {"mdat cut, moov first", fast_bytes, fast_mdat + 100, kBadBoxSize, "box \"mdat\" at "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +442,52 @@ TEST_F(FFmpegTest, TruncatedFiles) {
     ASSERT_FALSE(layout);
     EXPECT_TRUE(layout.error().Is(c.id)) << layout.error().Text();
     EXPECT_TRUE(layout.error().Text().starts_with(c.text)) << layout.error().Text();
+  }
+}
+
+// A complete moov keeps its GOPs whatever follows it: a card pulled while
+// the camera wrote the media data, a fragment cut short, stray bytes.
+TEST_F(FFmpegTest, ValidMoovSurvivesWhatFollows) {
+  fs::path fast = Make("fast.mp4", kVideo + kH264 + "-g 12 -movflags +faststart");
+  fs::path frag = Make("frag.mp4", kVideo + kH264 + "-g 10 -movflags frag_keyframe+empty_moov");
+  Bytes fast_bytes = Slurp(fast), frag_bytes = Slurp(frag);
+  std::vector<TopBox> fast_boxes = TopBoxes(fast_bytes), frag_boxes = TopBoxes(frag_bytes);
+  ASSERT_EQ(fast_boxes.back().type, "mdat");
+  // ... moof mdat moof mdat mfra: cut inside the last fragment's media data.
+  ASSERT_EQ(frag_boxes.size(), 13u);
+  ASSERT_EQ(frag_boxes[10].type, "moof");
+  const size_t last_frag = frag_boxes[10].off;
+
+  Bytes stray(300000);
+  uint32_t x = 12345;
+  for (uint8_t& b : stray) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+  Bytes with_stray = fast_bytes;
+  with_stray.insert(with_stray.end(), stray.begin(), stray.end());
+
+  std::vector<Range> fast_gops = ProbedGOPs(Probe(fast)), frag_gops = ProbedGOPs(Probe(frag));
+  ASSERT_EQ(fast_gops.size(), 5u);
+  ASSERT_EQ(frag_gops.size(), 5u);
+  struct {
+    const char* name;
+    ByteView bytes;
+    std::vector<Range> gops;
+  } cases[] = {
+      {"mdat cut, moov first", ByteView(fast_bytes).first(fast_boxes.back().off + 1000), fast_gops},
+      {"300 KB of stray bytes", with_stray, fast_gops},
+      // The cut fragment's moof is whole: its GOP is known, though its bytes
+      // end early.
+      {"last fragment cut", ByteView(frag_bytes).first(last_frag + frag_boxes[10].size + 100),
+       frag_gops},
+      {"last fragment's moof cut", ByteView(frag_bytes).first(last_frag + 20),
+       std::vector<Range>(frag_gops.begin(), frag_gops.end() - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    File f = OpenFile(WriteFile(dir_ / "follows.mp4", c.bytes));
+    auto layout = ParseMP4(f.read, f.size);
+    ASSERT_TRUE(layout) << layout.error().Text();
+    ASSERT_EQ(layout->index.size(), 2u);
+    EXPECT_EQ(layout->gops, c.gops);
   }
 }
 

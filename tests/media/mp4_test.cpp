@@ -123,9 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
                 .file = Cat({kFtyp, LargeBox("mdat", Bytes(8), (uint64_t(1) << 63) + 5)}),
                 .error = R"(box "mdat" at 24 has bad size 9223372036854775813)",
                 .id = &kBadBoxSize},
-        TopCase{.name = "BoxPastEndOfFile",
+        // After a complete moov, a box cut short only ends the walk.
+        TopCase{.name = "BoxPastEndOfFileAfterMoov",
                 .file = Cat({kFtyp, kMoov, RawBox("mdat", 1000, Bytes(10))}),
-                .error = R"(box "mdat" at 32 has bad size 1000)",
+                .index = {{0, 24}, {24, 8}}},
+        TopCase{.name = "BoxPastEndOfFileBeforeMoov",
+                .file = Cat({kFtyp, RawBox("mdat", 1000, Bytes(10)), kMoov}),
+                .error = R"(box "mdat" at 24 has bad size 1000)",
                 .id = &kBadBoxSize},
         TopCase{.name = "OddTypeQuoted",
                 .file = Cat({kFtyp, RawBox("a\"\n\x01", 2)}),
@@ -380,6 +384,46 @@ INSTANTIATE_TEST_SUITE_P(
                   .stbl = Cat({Stsz(10, 2), Co64({kMaxOffset - 15}), Stsc({{1, 2}}),
                                Table32("stss", {1})}),
                   .error = "sample 1 lies past the largest file offset"}),
+    [](const auto& info) { return info.param.name; });
+
+// A video track (ID 1) whose fragments take their sample size (100) and
+// flags from "trex", a moof at 1000 with a run of 30 samples at data offset
+// 200 from the moof, and an audio track fragment that must not count.
+struct FragmentCase {
+  std::string name;
+  uint32_t trex_flags;  // of every sample but the first, which is a sync sample
+  std::vector<Range> gops;
+  bool intra_only = false;
+};
+
+class Fragments : public testing::TestWithParam<FragmentCase> {};
+
+TEST_P(Fragments, DefaultsFromTrex) {
+  const FragmentCase& c = GetParam();
+  Bytes tkhd = Full32({0, 0, 1, 0, 0});
+  Bytes moov = Cat({Box("trak", Cat({Box("tkhd", tkhd), Box("mdia", Hdlr("vide"))})),
+                    Box("mvex", Box("trex", Full32({1, 1, 0, 100, c.trex_flags})))});
+  // Version 0 and these flags, then the values.
+  auto full = [](uint32_t flags, std::initializer_list<uint64_t> values) {
+    Bytes b;
+    Put32(b, flags);
+    for (uint64_t v : values) Put32(b, v);
+    return b;
+  };
+  // tfhd: default-base-is-moof; trun: data offset and first sample flags.
+  Bytes video = Box("traf", Cat({Box("tfhd", full(0x20000, {1})), Box("trun", full(0x5, {30, 200, 0}))}));
+  Bytes audio = Box("traf", Cat({Box("tfhd", Full32({2})), Box("trun", Full32({7}))}));
+  auto got = FragmentGOPs(moov, Box("moof", Cat({video, audio})), 1000);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->gops, c.gops);
+  EXPECT_EQ(got->intra_only, c.intra_only);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moof, Fragments,
+    testing::Values(FragmentCase{.name = "NonSyncDefaults", .trex_flags = 0x10000, .gops = {{1200, 3000}}},
+                    FragmentCase{.name = "DependsOnOthers", .trex_flags = 0x1000000, .gops = {{1200, 3000}}},
+                    FragmentCase{.name = "SyncDefaults", .trex_flags = 0, .gops = {}, .intra_only = true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(GOPAt, FindsTheGOPHoldingAnOffset) {
