@@ -172,6 +172,13 @@ Tree BuildTree(const team::Catalog* catalog, std::string_view me, const std::set
     }
   }
   b.SortChildren();
+  for (const auto& [folder, kids] : t.children) {
+    std::vector<sched::FolderFile> files;
+    for (const std::string& kid : kids) {
+      if (auto f = t.files.find(kid); f != t.files.end()) files.push_back({t.items.at(kid).name, &f->second});
+    }
+    sched::LinkSequences(folder, files);
+  }
   return t;
 }
 

@@ -19,6 +19,11 @@ constexpr auto kDownFor = std::chrono::seconds(5);
 // Workers that readahead and fills leave free for reads.
 constexpr int kReservedForReads = 2;
 constexpr int kEvictEvery = 32;
+// Frames fetched ahead in a sequence cover at most this much of the reader's
+// pace, at most this many frames, and at most 16 readahead windows of bytes.
+constexpr auto kSequenceAhead = std::chrono::seconds(1);
+constexpr size_t kMaxFramesAhead = 64;
+constexpr int64_t kSequenceWindows = 16;
 
 }  // namespace
 
@@ -427,6 +432,7 @@ Fetcher::Ahead Fetcher::seek(const FileRef& ref, int64_t offset, int64_t length)
     }
     ls.last_end = offset + length;
     ahead = {ls.last_end, ls.window, ls.gops, ls.layout};
+    if (ref.sequence) ahead.frames = framesAheadLocked(ref);
     if (!ls.parsing && !closed_) {
       auto it = parsers_.emplace(parsers_.end());
       try {
@@ -448,7 +454,56 @@ Fetcher::Ahead Fetcher::seek(const FileRef& ref, int64_t offset, int64_t length)
   return ahead;
 }
 
+std::vector<FileRef> Fetcher::framesAheadLocked(const FileRef& ref) {
+  const std::vector<FileRef>& frames = ref.sequence->frames;
+  const size_t i = ref.frame;
+  SequenceState& st = sequences_[ref.sequence->id];
+  // Another read of the same frame: what lies ahead is queued already.
+  if (st.read && i == st.last) return {};
+  const Clock::time_point now = now_();
+  if (st.read && i > st.last && i <= st.last + 2) {
+    // Playing on, maybe skipping a frame: the next frames are wanted sooner,
+    // and more of them.
+    Clock::duration step = (now - st.last_at) / int64_t(i - st.last);
+    st.interval = st.interval == Clock::duration::zero() ? step : (3 * st.interval + step) / 4;
+    st.ahead = std::max<size_t>(1, 2 * st.ahead);
+  } else {
+    // A jump: what was queued ahead of the old place is not wanted.
+    if (st.read) {
+      for (size_t k = st.last + 1; k <= std::min(st.last + st.ahead, frames.size() - 1); ++k) {
+        ++gens_[frames[k].Key()];
+      }
+    }
+    st.ahead = 1;
+  }
+  st.read = true;
+  st.last = i;
+  st.last_at = now;
+  size_t n = std::min({st.ahead, kMaxFramesAhead, frames.size() - 1 - std::min(i, frames.size() - 1)});
+  if (st.interval > Clock::duration::zero()) {
+    n = std::min<size_t>(n, size_t(std::max<int64_t>(1, kSequenceAhead / st.interval)));
+  }
+  std::vector<FileRef> out;
+  int64_t bytes = 0;
+  for (size_t k = i + 1; k <= i + n; ++k) {
+    bytes += frames[k].size;
+    if (!out.empty() && bytes > kSequenceWindows * readahead_bytes_) break;
+    out.push_back(frames[k]);
+  }
+  st.ahead = std::max<size_t>(1, out.size());
+  return out;
+}
+
 void Fetcher::readahead(const FileRef& ref, const Ahead& a) {
+  // In a sequence the rest of the frame is wanted whole, with the frames after
+  // it, in order.
+  if (ref.sequence) {
+    Prefetch(ref, (a.from + kPiece - 1) / kPiece, piece::PieceCount(ref.size) - 1, Priority::kReadahead);
+    for (const FileRef& frame : a.frames) {
+      Prefetch(frame, 0, piece::PieceCount(frame.size) - 1, Priority::kReadahead);
+    }
+    return;
+  }
   int64_t end = std::min(ref.size, a.from + a.window);
   if (a.layout && !a.layout->gops.empty()) {
     const std::vector<media::Range>& gops = a.layout->gops;

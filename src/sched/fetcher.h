@@ -3,7 +3,8 @@
 // a pin's fill) becomes at most one job in one priority queue, served by a
 // fixed pool of workers that store verified pieces in the piece cache. A read
 // waits only for its own pieces; meanwhile sequential reading grows a
-// readahead window, and MP4/QuickTime files are fetched ahead by whole GOPs.
+// readahead window, MP4/QuickTime files are fetched ahead by whole GOPs and
+// image sequences by whole frames.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "base/slices.h"
 #include "media/mp4.h"
 #include "piece/cache.h"
+#include "sched/sequence.h"
 #include "sched/source.h"
 
 namespace fwk::sched {
@@ -52,6 +54,10 @@ struct FileRef {
   // The owner's member slug: with the share, it keeps one owner's pieces
   // from ever standing in for another's.
   std::string owner;
+  // Set for a frame of an image sequence: its folder's frames, this one at
+  // `frame`. Reading it fetches the next frames ahead.
+  std::shared_ptr<const Sequence> sequence{};
+  size_t frame = 0;
 
   piece::Key Key() const { return {owner, share, file, version}; }
 };
@@ -148,12 +154,22 @@ class Fetcher {
     int64_t window = 0;
     int gops = 0;
   };
+  // Where a reader is in an image sequence, by the sequence's id.
+  struct SequenceState {
+    bool read = false;
+    size_t last = 0;  // the frame read last
+    Clock::time_point last_at{};
+    Clock::duration interval{};  // between frames, smoothed
+    size_t ahead = 0;            // frames fetched ahead of the last
+  };
   // What a read asks to be fetched ahead of it.
   struct Ahead {
     int64_t from = 0;
     int64_t window = 0;
     int gops = 0;
     std::shared_ptr<const media::Layout> layout;
+    // In a sequence: the rest of this frame, then these frames whole.
+    std::vector<FileRef> frames{};
   };
   struct Parser {
     std::thread thread;
@@ -172,6 +188,8 @@ class Fetcher {
   // readahead left one missing.
   Result<std::optional<int64_t>> await(const Context& ctx, const FileRef& ref, const Jobs& jobs);
   Ahead seek(const FileRef& ref, int64_t offset, int64_t length);
+  // The frames to fetch ahead of a read of `ref`, a frame of a sequence.
+  std::vector<FileRef> framesAheadLocked(const FileRef& ref);
   void readahead(const FileRef& ref, const Ahead& ahead);
   void parseLayout(const FileRef& ref);
   void reapParsers();
@@ -209,6 +227,7 @@ class Fetcher {
   uint64_t seq_ = 0;
   std::map<piece::Key, uint64_t> gens_;
   std::map<piece::Key, LayoutState> layouts_;
+  std::map<std::string, SequenceState, std::less<>> sequences_;
   std::map<std::string, Clock::time_point, std::less<>> down_till_;
   int64_t inflight_ = 0;
   // Readahead and fills in flight; they may never take the last workers, so
