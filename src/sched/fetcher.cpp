@@ -417,8 +417,11 @@ Fetcher::Ahead Fetcher::seek(const FileRef& ref, int64_t offset, int64_t length)
   {
     std::lock_guard lk(mu_);
     piece::Key key = ref.Key();
-    // Older readahead of this version goes stale unless renewed below.
-    ++gens_[key];
+    // Older readahead of this version goes stale unless renewed below. A
+    // frame of a sequence is fetched whole, so none of its own is stale:
+    // dropped between here and its renewal, it would be queued again behind
+    // the frames after it.
+    if (!ref.sequence) ++gens_[key];
     LayoutState& ls = layouts_[key];
     bool sequential =
         ls.last_end > 0 && offset >= ls.last_end - kPiece && offset <= ls.last_end + 2 * kPiece;
