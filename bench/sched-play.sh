@@ -7,18 +7,9 @@
 set -euo pipefail
 bin=${FWK_BUILD_DIR:?set FWK_BUILD_DIR}/bench_sched_play
 
-# 100 s of a small test picture at a constant 40 Mbit/s with sound, one key
-# frame a second: about 500 MB in GOPs of about 5 MB. Kept between runs.
-params="testsrc320x240-30fps-100s-cbr40M-g30-aac"
-clip=/tmp/fwk-bench-sched-play-$params.mp4
-if [ ! -s "$clip" ]; then
-  echo "making $clip"
-  ffmpeg -v error -nostdin -y -f lavfi -i testsrc=size=320x240:rate=30:duration=100 \
-    -f lavfi -i sine=frequency=440:duration=100 -c:v libx264 -preset ultrafast -pix_fmt yuv420p \
-    -g 30 -sc_threshold 0 -b:v 40M -minrate 40M -maxrate 40M -bufsize 2M -x264-params nal-hrd=cbr \
-    -c:a aac "$clip.tmp.mp4"
-  mv "$clip.tmp.mp4" "$clip"
-fi
+# shellcheck source=lib/play_clip.sh
+source "$(dirname "$0")/lib/play_clip.sh"
+play_clip
 
 dir=$(mktemp -d "${FWK_BENCH_DIR:-/var/tmp}/fwk-bench-sched-play.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
