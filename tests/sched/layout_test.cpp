@@ -28,6 +28,10 @@ class ClipTest : public FetcherTest {
           "-f lavfi -i sine=frequency=440:duration=12 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
           "-g 30 -sc_threshold 0 -b:v 40M -minrate 40M -maxrate 40M -bufsize 2M -x264-params nal-hrd=cbr "
           "-c:a aac '" + clip_.string() + "'");
+    // The same, remuxed into a fragment per GOP as a recorder writes it.
+    fragmented_ = dir_ / "fragmented.mp4";
+    Shell("ffmpeg -v error -nostdin -y -i '" + clip_.string() +
+          "' -c copy -movflags frag_keyframe+empty_moov '" + fragmented_.string() + "'");
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -44,6 +48,7 @@ class ClipTest : public FetcherTest {
 
   static inline fs::path dir_;
   static inline fs::path clip_;
+  static inline fs::path fragmented_;
 };
 
 struct GOPCase {
@@ -51,6 +56,7 @@ struct GOPCase {
   int64_t readahead_bytes;  // 0: the default of 8 MiB
   // Steps whose GOP end is cut at 4 x readahead_bytes past the read's end.
   std::vector<bool> capped;
+  bool fragmented = false;
 };
 
 void PrintTo(const GOPCase& c, std::ostream* os) { *os << c.name; }
@@ -61,7 +67,7 @@ TEST_P(GOPReadahead, FollowsWholeGOPs) {
   const GOPCase& c = GetParam();
   Start({.readahead_bytes = c.readahead_bytes});
   const int64_t largest = c.readahead_bytes > 0 ? c.readahead_bytes : 8 * MiB;
-  FileRef ref = Serve("clip", clip_);
+  FileRef ref = Serve("clip", c.fragmented ? fragmented_ : clip_);
   auto file = CacheFile(ref);
   auto layout = AwaitLayout(ref);
   ASSERT_NE(layout, nullptr);
@@ -93,7 +99,8 @@ TEST_P(GOPReadahead, FollowsWholeGOPs) {
 INSTANTIATE_TEST_SUITE_P(Clip, GOPReadahead,
                          ::testing::Values(GOPCase{"DefaultWindow", 0, {false, false, false}},
                                            // Capped at 8 MiB past the read.
-                                           GOPCase{"SmallWindow", 2 * MiB, {false, false, true}}),
+                                           GOPCase{"SmallWindow", 2 * MiB, {false, false, true}},
+                                           GOPCase{"Fragmented", 0, {false, false, false}, true}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(ClipTest, OnlyABrokenMP4LogsItsLayout) {
