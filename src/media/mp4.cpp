@@ -355,7 +355,7 @@ SampleDefaults TrackExtends(ByteView moov, uint32_t track) {
 class Fields {
  public:
   explicit Fields(ByteView body) : body_(body) {}
-  bool Has(size_t n) const { return body_.size() - pos_ >= n; }
+  bool Has(size_t n) const { return pos_ <= body_.size() && body_.size() - pos_ >= n; }
   uint32_t U32() { return (pos_ += 4, media::U32(body_, pos_ - 4)); }
   uint64_t U64() { return (pos_ += 8, media::U64(body_, pos_ - 8)); }
   void Skip(size_t n) { pos_ += n; }
@@ -388,15 +388,17 @@ Status FragmentSamples(ByteView moof, int64_t moof_off, uint32_t track, SampleDe
     int64_t base = (flags & 0x20000) != 0 || first_traf ? moof_off : data_end;
     first_traf = false;
     SampleDefaults def = trex;
+    // Base offset, then description index, duration, size and flags.
+    const size_t fields = 8 * ((flags & 0x1) != 0) + 4 * (((flags & 0x2) != 0) + ((flags & 0x8) != 0) +
+                                                          ((flags & 0x10) != 0) + ((flags & 0x20) != 0));
+    if (!h.Has(fields)) return Fail("bad tfhd");
     if ((flags & 0x1) != 0) {
-      if (!h.Has(8)) return Fail("bad tfhd");
       uint64_t b = h.U64();
       if (b > uint64_t(kMaxOffset)) return Fail("bad tfhd");
       base = int64_t(b);
     }
-    if ((flags & 0x2) != 0) h.Skip(4);  // sample description index
-    if ((flags & 0x8) != 0) h.Skip(4);  // duration
-    if (!h.Has(4 * (((flags & 0x10) != 0) + ((flags & 0x20) != 0)))) return Fail("bad tfhd");
+    if ((flags & 0x2) != 0) h.Skip(4);
+    if ((flags & 0x8) != 0) h.Skip(4);
     if ((flags & 0x10) != 0) def.size = h.U32();
     if ((flags & 0x20) != 0) def.flags = h.U32();
 

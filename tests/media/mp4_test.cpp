@@ -398,20 +398,26 @@ struct FragmentCase {
 
 class Fragments : public testing::TestWithParam<FragmentCase> {};
 
+// The body of a moov with video track 1 and its "trex" sample flags.
+Bytes FragmentedMoov(uint32_t trex_flags) {
+  Bytes tkhd = Full32({0, 0, 1, 0, 0});
+  return Cat({Box("trak", Cat({Box("tkhd", tkhd), Box("mdia", Hdlr("vide"))})),
+              Box("mvex", Box("trex", Full32({1, 1, 0, 100, trex_flags})))});
+}
+
+// Version 0 and these flags, then the values.
+Bytes Flagged(uint32_t flags, std::initializer_list<uint64_t> values) {
+  Bytes b;
+  Put32(b, flags);
+  for (uint64_t v : values) Put32(b, v);
+  return b;
+}
+
 TEST_P(Fragments, DefaultsFromTrex) {
   const FragmentCase& c = GetParam();
-  Bytes tkhd = Full32({0, 0, 1, 0, 0});
-  Bytes moov = Cat({Box("trak", Cat({Box("tkhd", tkhd), Box("mdia", Hdlr("vide"))})),
-                    Box("mvex", Box("trex", Full32({1, 1, 0, 100, c.trex_flags})))});
-  // Version 0 and these flags, then the values.
-  auto full = [](uint32_t flags, std::initializer_list<uint64_t> values) {
-    Bytes b;
-    Put32(b, flags);
-    for (uint64_t v : values) Put32(b, v);
-    return b;
-  };
+  Bytes moov = FragmentedMoov(c.trex_flags);
   // tfhd: default-base-is-moof; trun: data offset and first sample flags.
-  Bytes video = Box("traf", Cat({Box("tfhd", full(0x20000, {1})), Box("trun", full(0x5, {30, 200, 0}))}));
+  Bytes video = Box("traf", Cat({Box("tfhd", Flagged(0x20000, {1})), Box("trun", Flagged(0x5, {30, 200, 0}))}));
   Bytes audio = Box("traf", Cat({Box("tfhd", Full32({2})), Box("trun", Full32({7}))}));
   auto got = FragmentGOPs(moov, Box("moof", Cat({video, audio})), 1000);
   ASSERT_TRUE(got) << got.error().Text();
@@ -425,6 +431,15 @@ INSTANTIATE_TEST_SUITE_P(
                     FragmentCase{.name = "DependsOnOthers", .trex_flags = 0x1000000, .gops = {{1200, 3000}}},
                     FragmentCase{.name = "SyncDefaults", .trex_flags = 0, .gops = {}, .intra_only = true}),
     [](const auto& info) { return info.param.name; });
+
+// Flags that promise a description index, a duration and a size the box
+// does not hold.
+TEST(FragmentGOPs, TfhdShorterThanItsFlags) {
+  Bytes traf = Box("traf", Cat({Box("tfhd", Flagged(0x1a, {1})), Box("trun", Flagged(0, {1}))}));
+  auto got = FragmentGOPs(FragmentedMoov(0), Box("moof", traf), 0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "bad tfhd");
+}
 
 TEST(GOPAt, FindsTheGOPHoldingAnOffset) {
   Layout layout{.gops = {{100, 100}, {200, 100}, {400, 100}}};
