@@ -1,5 +1,5 @@
 // Pins: files kept whole on this computer, filled in the background at the
-// lowest priority and spared from eviction; and the list of remote files
+// lowest priority and spared from eviction, and freed again; and the list of remote files
 // this computer holds or keeps.
 #include <algorithm>
 
@@ -34,9 +34,17 @@ Result<void> Daemon::SetPinned(std::string_view id, bool pinned) {
     auto ref = t.files.find(target);
     if (ref == t.files.end() || t.items.at(target).local) continue;
     piece::Key key = ref->second.Key();
-    if (auto file = cache_->File(key, ref->second.size)) (*file)->SetPinned(pinned);
-    if (!pinned) key.version.clear();
+    if (pinned) {
+      if (auto file = cache_->File(key, ref->second.size)) (*file)->SetPinned(true);
+      cache_->UnpinOthers(key);
+      continue;
+    }
+    // Freed: the local copy goes, every version of it, unless another pin
+    // still keeps it. The team folder drops the kernel's pages on the
+    // change this makes.
+    key.version.clear();
     cache_->UnpinOthers(key);
+    cache_->Drop(key);
   }
   spawn([this] { refillPins(); });
   notify();
