@@ -62,6 +62,7 @@ void Daemon::refillPins() {
   if (pins.empty()) return;
   auto snapshot = tree();
   const Tree& t = *snapshot;
+  std::vector<sched::FileRef> filling;
   for (const std::string& id : pins) {
     const client::Item* item = t.Find(id);
     auto ref = t.files.find(id);
@@ -76,7 +77,15 @@ void Daemon::refillPins() {
     }
     (*file)->SetPinned(true);
     cache_->UnpinOthers(ref->second.Key());
-    if (fetch && item->online) fetch->Fill(ref->second);
+    if (fetch && item->online && (*file)->Present().bytes != ref->second.size) {
+      fetch->Fill(ref->second);
+      filling.push_back(ref->second);
+    }
+  }
+  // A kept file that becomes whole is a visible change (its emblem, the
+  // transfers list): told once it is, one file after the other.
+  for (const sched::FileRef& ref : filling) {
+    if (fetch->Ensure(ctx_, ref, 0, piece::PieceCount(ref.size) - 1, sched::Priority::kBackground)) notify();
   }
 }
 

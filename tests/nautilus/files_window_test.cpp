@@ -133,7 +133,10 @@ class Files {
     if (!modifier.empty()) X("keyup " + modifier);
     std::this_thread::sleep_for(700ms);
   }
-  void Key(const std::string& key) { X("key " + key); }
+  void Key(const std::string& key) {
+    X("key " + key);
+    std::this_thread::sleep_for(500ms);
+  }
   void Shot(const std::string& name) {
     fs::create_directories(Shots());
     support::Shell(fmt::format("{} import -window root {}", env_, Quoted(Shots() / (name + ".png"))));
@@ -289,6 +292,17 @@ TEST_F(FilesWindowTest, EachCommandActsOnWhatWasRightClicked) {
     EXPECT_TRUE(Eventually(c.done, 30s)) << "shares: " << fmt::format("{}", fmt::join(shared(), ", "))
                                          << "; kept: " << fmt::format("{}", fmt::join(pinned(), ", "));
   }
+  // For a person to look at: the background's submenu in the team folder,
+  // and the emblems once the kept file is all here.
+  files_->Click(kNameX, kEmptyY, 3);
+  files_->Key("Up Up");
+  files_->Key("Return");
+  files_->Shot("background submenu");
+  files_->Key("Escape");
+  // The kept file's emblem turns from coming to here once it is whole.
+  EXPECT_TRUE(Eventually([&] { return Answer(member, {"ls", share + "/a.mov"}).value("cached", 0) == 1 << 20; }, 30s));
+  std::this_thread::sleep_for(3s);
+  files_->Shot("emblems");
   EXPECT_EQ(files_->Log().find("Framewick-CRITICAL"), std::string::npos) << files_->Log();
 }
 
