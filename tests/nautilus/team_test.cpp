@@ -127,6 +127,17 @@ TEST_F(TeamTest, KeepDownloadedAndFreeUpPinInOrderAndStopAtTheFirstFailure) {
   EXPECT_EQ(ext.Menu({&a, &b, &c}), Entries{keep});
   EXPECT_EQ(ext.Background(folder), (Entries{{"app.fwk.background.keepDownloaded", "Keep Downloaded"}}));
   EXPECT_EQ(ext.Menu({&folder}), Entries{keep}) << "a team-folder folder is not shared again";
+  File top(mount_.string(), true);
+  EXPECT_EQ(ext.Background(top), Entries{}) << "every member's footage is never kept at one click";
+  // Folders show when their newest file changed.
+  auto team = LoadTeam(10s);
+  ASSERT_TRUE(team);
+  int64_t newest = 0;
+  for (const char* name : {"a.mov", "b.mov", "c.mov"}) {
+    newest = std::max(newest, team->index.Find(share + "/" + name)->mtime);
+  }
+  EXPECT_GT(newest, 0);
+  EXPECT_EQ(team->index.Find(share)->mtime, newest);
 
   // The extension's paths are the team folder's own, when it is mounted.
   bool mounted = Eventually([&] { return fs::exists(at("c.mov")); }, 10s);
