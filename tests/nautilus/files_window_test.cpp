@@ -62,7 +62,8 @@ std::string Missing() {
 // process id when it goes.
 class Files {
  public:
-  Files(const fs::path& dir, const fs::path& daemon_home) : dir_(dir / "files") {
+  // `env` adds settings to Files's environment.
+  Files(const fs::path& dir, const fs::path& daemon_home, const std::string& env = "") : dir_(dir / "files") {
     fs::create_directories(dir_ / "ext");
     fs::create_directories(dir_ / "home/.config/glib-2.0/settings");
     fs::copy_file(FWK_NAUTILUS_MODULE, dir_ / "ext" / fs::path(FWK_NAUTILUS_MODULE).filename());
@@ -91,8 +92,8 @@ class Files {
     fs::path home = dir_ / "home";
     env_ = fmt::format(
         "env DISPLAY={} DBUS_SESSION_BUS_ADDRESS={} HOME={} XDG_CONFIG_HOME={}/.config XDG_DATA_HOME={}/.local/share "
-        "XDG_CACHE_HOME={}/.cache GSETTINGS_BACKEND=keyfile GSK_RENDERER=cairo NO_AT_BRIDGE=1 FWK_HOME={} ",
-        display_, Quoted(bus_), Quoted(home), Quoted(home), Quoted(home), Quoted(home), Quoted(daemon_home));
+        "XDG_CACHE_HOME={}/.cache GSETTINGS_BACKEND=keyfile GSK_RENDERER=cairo NO_AT_BRIDGE=1 FWK_HOME={} {} ",
+        display_, Quoted(bus_), Quoted(home), Quoted(home), Quoted(home), Quoted(home), Quoted(daemon_home), env);
   }
   ~Files() {
     for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
@@ -206,8 +207,8 @@ class FilesWindowTest : public daemon::testing::TeamFixture {
     TeamFixture::SetUp();
   }
   // Files, before any daemon starts: they must see its private mount.
-  bool StartFiles(const fs::path& daemon_home) {
-    files_.emplace(dir_.path, daemon_home);
+  bool StartFiles(const fs::path& daemon_home, const std::string& env = "") {
+    files_.emplace(dir_.path, daemon_home, env);
     return files_->Problem().empty();
   }
   // The command's answer parsed, or null.
@@ -314,7 +315,9 @@ TEST_F(FilesWindowTest, ADaemonThatNeverAnswersNeverHoldsFilesUp) {
   ASSERT_TRUE(WriteFileAtomic(home / "run/token", "token\n"));
   fs::path footage = dir_.path / "Footage";
   fs::create_directories(footage / "Interviews");
-  ASSERT_TRUE(StartFiles(home)) << files_->Problem();
+  // The window shows what Files's own environment once named the team
+  // folder, so that nothing but the daemon's silence stands in the way.
+  ASSERT_TRUE(StartFiles(home, "FWK_MOUNT=" + Quoted(footage))) << files_->Problem();
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
