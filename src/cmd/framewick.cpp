@@ -4,12 +4,15 @@
 // FWK_HOME, FWK_SOCKET, FWK_RELAY, FWK_CONTROL_URL and the other FWK_*
 // settings set the daemon up as for fwkd.
 // `framewick --remove-domain` only takes the team folder away.
+// Started while fwkd serves the same home, the window opens on that daemon
+// through its local API instead: fwkd keeps the daemon and the team folder.
 //
 // Test setting: FWK_LOGIND_BUS names the D-Bus address where logind is
 // asked to keep the computer awake (default: the system bus).
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,14 +23,52 @@
 #include "app/relaunch.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "client/client.h"
 #include "daemon/running.h"
 #include "desktop/shell.h"
 #include "folder/folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The team folder the service drives: this process's own mount while its
+// daemon runs here; the running fwkd's, which mounts and signals it itself,
+// when the window opened on that daemon.
+class AppFolder : public fwk::app::Domain {
+ public:
+  explicit AppFolder(fwk::app::Domain& own) : own_(own) {}
+  void UseDaemons() { daemons_ = true; }
+
+  fwk::Status Add(std::string_view name) override { return daemons_ ? fwk::Status{} : own_.Add(name); }
+  fwk::Status Remove() override { return daemons_ ? fwk::Status{} : own_.Remove(); }
+  std::string Path() override {
+    if (!daemons_) return own_.Path();
+    auto st = fwk::client::Client::NewClient().Status(fwk::Context::Background().WithTimeout(10s));
+    return st ? st->folder : "";
+  }
+  void Signal() override {
+    if (!daemons_) own_.Signal();
+  }
+  std::string Problem() override { return daemons_ ? "" : own_.Problem(); }
+
+ private:
+  fwk::app::Domain& own_;
+  std::atomic<bool> daemons_ = false;
+};
+
+// Whether a daemon answers on this home's socket.
+bool DaemonAnswers() {
+  return bool(fwk::client::Client::NewClient().Ping(fwk::Context::Background().WithTimeout(5s)));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   fwk::KeepLargeBuffers();
   fwk::app::TeamFolder folder(fwk::folder::DefaultMountPoint());
+  AppFolder app_folder(folder);
   std::unique_ptr<fwk::folder::Folder> mount;
   if (argc >= 2 && std::string_view(argv[1]) == "--remove-domain") {
     if (auto s = folder.Remove(); !s) {
@@ -51,6 +92,12 @@ int main(int argc, char** argv) {
         running->daemon().Close();
       });
     };
+    // Asked first: starting would wait for the running daemon's lock.
+    if (DaemonAnswers()) {
+      fwk::Log("framewick", "fwkd already runs for this home; the window uses it");
+      app_folder.UseDaemons();
+      return {};
+    }
     auto started = fwk::daemon::Start(std::move(*cfg));
     if (!started) return fwk::Fail(started.error());
     running = std::move(*started);
@@ -63,12 +110,13 @@ int main(int argc, char** argv) {
     return {};
   };
   options.stop_daemon = [&] {
+    if (!running) return;
     // Applications reading the folder see it go before the daemon under it.
     folder.Attach(nullptr);
     mount.reset();
     running->Stop();
   };
-  options.domain = &folder;
+  options.domain = &app_folder;
   options.keep_awake = &keep_awake;
   int code = fwk::desktop::Run(argc, argv, std::move(options));
   // Threads of calls still in flight may outlive main's objects.

@@ -51,7 +51,7 @@ constexpr const char* kHelp =
     "  get PATH [DEST]                copy a file of the team folder here, or to DEST (file or folder)\n"
     "  cat PATH                       write a file of the team folder to standard output\n"
     "  pin PATH                       keep a file, or every file now in a folder, downloaded\n"
-    "  unpin PATH                     let pinned files be freed again\n"
+    "  unpin PATH                     free up: stop keeping files, and give their cached pieces back\n"
     "  transfers                      others' files cached or pinned here: cached of size, pinned, online\n"
     "\n"
     "PATH names an item of the team folder by the names ls shows, from the top, as in\n"

@@ -8,6 +8,22 @@
 
 namespace fwk::daemon {
 
+namespace {
+
+// A folder shows when the newest file below it changed, as a file manager
+// sorts and shows it; a folder with no file keeps none.
+void StampFolders(Tree& t) {
+  for (const auto& [id, item] : t.items) {
+    if (item.dir) continue;
+    for (auto up = t.items.find(item.parent); up != t.items.end() && up->second.mtime < item.mtime;
+         up = t.items.find(up->second.parent)) {
+      up->second.mtime = item.mtime;
+    }
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<const Tree> Daemon::tree() {
   // Taken before the state it is built from: a change made meanwhile moves
   // the generation past it, and the next call builds again.
@@ -22,6 +38,7 @@ std::shared_ptr<const Tree> Daemon::tree() {
   }
   team::Local rec = local_->Get();
   auto t = std::make_shared<Tree>(BuildTree(catalog ? &*catalog : nullptr, rec.me.slug, pins));
+  StampFolders(*t);
   for (const team::Share& share : rec.shares) {
     auto files = idx_->Share(share.id);
     if (!files || share.root.empty()) continue;

@@ -1,5 +1,5 @@
 // Pins: files kept whole on this computer, filled in the background at the
-// lowest priority and spared from eviction; and the list of remote files
+// lowest priority and spared from eviction, and freed again; and the list of remote files
 // this computer holds or keeps.
 #include <algorithm>
 
@@ -34,9 +34,17 @@ Result<void> Daemon::SetPinned(std::string_view id, bool pinned) {
     auto ref = t.files.find(target);
     if (ref == t.files.end() || t.items.at(target).local) continue;
     piece::Key key = ref->second.Key();
-    if (auto file = cache_->File(key, ref->second.size)) (*file)->SetPinned(pinned);
-    if (!pinned) key.version.clear();
+    if (pinned) {
+      if (auto file = cache_->File(key, ref->second.size)) (*file)->SetPinned(true);
+      cache_->UnpinOthers(key);
+      continue;
+    }
+    // Freed: the local copy goes, every version of it, unless another pin
+    // still keeps it. The team folder drops the kernel's pages on the
+    // change this makes.
+    key.version.clear();
     cache_->UnpinOthers(key);
+    cache_->Drop(key);
   }
   spawn([this] { refillPins(); });
   notify();
@@ -54,6 +62,7 @@ void Daemon::refillPins() {
   if (pins.empty()) return;
   auto snapshot = tree();
   const Tree& t = *snapshot;
+  std::vector<sched::FileRef> filling;
   for (const std::string& id : pins) {
     const client::Item* item = t.Find(id);
     auto ref = t.files.find(id);
@@ -68,7 +77,15 @@ void Daemon::refillPins() {
     }
     (*file)->SetPinned(true);
     cache_->UnpinOthers(ref->second.Key());
-    if (fetch && item->online) fetch->Fill(ref->second);
+    if (fetch && item->online && (*file)->Present().bytes != ref->second.size) {
+      fetch->Fill(ref->second);
+      filling.push_back(ref->second);
+    }
+  }
+  // A kept file that becomes whole is a visible change (its emblem, the
+  // transfers list): told once it is, one file after the other.
+  for (const sched::FileRef& ref : filling) {
+    if (fetch->Ensure(ctx_, ref, 0, piece::PieceCount(ref.size) - 1, sched::Priority::kBackground)) notify();
   }
 }
 

@@ -15,7 +15,6 @@ namespace fwk::extclient {
 namespace {
 
 constexpr size_t kMaxSocketPath = 104;  // terminator included; the shortest limit among systems
-constexpr int kReceiveSeconds = 150;
 constexpr size_t kReadStep = 65536;
 // Replies are small JSON documents; anything near this is not the daemon.
 constexpr size_t kMaxReply = size_t(256) << 20;
@@ -143,7 +142,8 @@ Result<std::string> token() {
   return std::string(Trim(text));
 }
 
-Result<Reply> request(std::string_view method, std::string_view path, const std::optional<std::string>& body) {
+Result<Reply> request(std::string_view method, std::string_view path, const std::optional<std::string>& body,
+                      std::chrono::seconds limit) {
   auto tok = token();
   if (!tok) return std::unexpected(tok.error());
 
@@ -152,9 +152,9 @@ Result<Reply> request(std::string_view method, std::string_view path, const std:
   // A wedged daemon must not hold the file manager for ever: the receive
   // limit bounds each read, the send limit also bounds a connect to a full
   // backlog.
-  struct timeval limit = {kReceiveSeconds, 0};
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  struct timeval each = {time_t(limit.count()), 0};
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &each, sizeof each);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &each, sizeof each);
 
   std::string where = SocketPath();
   struct sockaddr_un addr;

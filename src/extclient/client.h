@@ -3,6 +3,7 @@
 // the end and decoded. Calls share nothing and may run on any thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,14 @@ struct Reply {
 // "no-access".
 Result<std::string> token();
 
+// How long one send or receive may wait for the daemon.
+inline constexpr std::chrono::seconds kReceiveLimit{150};
+
 // One request with "Connection: close"; `body`, when given, is a JSON
-// document. Every transport failure is the offline error.
-Result<Reply> request(std::string_view method, std::string_view path, const std::optional<std::string>& body);
+// document. Every transport failure, a send or receive waiting past `limit`
+// among them, is the offline error.
+Result<Reply> request(std::string_view method, std::string_view path, const std::optional<std::string>& body,
+                      std::chrono::seconds limit = kReceiveLimit);
 
 // The status and body of a whole reply as read from the socket: the status
 // line's code (0 when it has none), the body to the end of the stream,

@@ -137,6 +137,12 @@ std::optional<std::string> FromJson(const Json& v, FetchResult& out) {
   return m.Error();
 }
 
+std::optional<std::string> FromJson(const Json& v, FolderStatus& out) {
+  Members m(v, "status");
+  m.Text("folder", out.folder);
+  return m.Error();
+}
+
 std::optional<std::string> FromJson(const Json& v, Counters& out) {
   return ObjectOf<uint64_t>(v, out, [](const Json& m, uint64_t& n) { return ToInt(m, n); });
 }

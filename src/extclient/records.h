@@ -45,6 +45,12 @@ struct FetchResult {
   int64_t length = 0;
 };
 
+// What the extension needs of the daemon's status: where the team folder is
+// mounted, if it is.
+struct FolderStatus {
+  std::optional<std::string> folder;
+};
+
 // Replies read only for their shape: the events' {"anchor": n}, the pin's
 // object of strings, and the share's object of anything.
 using Counters = std::map<std::string, uint64_t>;
@@ -56,6 +62,7 @@ std::optional<std::string> FromJson(const Json& v, Item& out);
 std::optional<std::string> FromJson(const Json& v, std::vector<Item>& out);
 std::optional<std::string> FromJson(const Json& v, WorkingSet& out);
 std::optional<std::string> FromJson(const Json& v, FetchResult& out);
+std::optional<std::string> FromJson(const Json& v, FolderStatus& out);
 std::optional<std::string> FromJson(const Json& v, Counters& out);
 std::optional<std::string> FromJson(const Json& v, Texts& out);
 std::optional<std::string> FromJson(const Json& v, AnyObject& out);

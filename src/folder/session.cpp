@@ -84,8 +84,8 @@ struct Session::Impl {
   std::unordered_map<std::string, fuse_ino_t> inos;          // guarded by mu
   std::vector<std::string> ids{std::string(kRootID)};       // guarded by mu; inode - 1
   std::unordered_map<fuse_ino_t, Told> told;                 // guarded by mu
+  // The version whose pages the kernel may hold, by inode.
   std::unordered_map<fuse_ino_t, std::string> cached_version;  // guarded by mu
-  std::vector<fuse_ino_t> drop_pages;                        // guarded by mu
   // Open files and listings by handle, owned here: the kernel never
   // releases those still open when a connection ends.
   std::unordered_map<uint64_t, std::shared_ptr<void>> handles;  // guarded by mu
@@ -436,13 +436,6 @@ void SetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* valu
     Log("team folder", (pin ? "keep downloaded " : "free up ") + *id + ": " + set.error().Text());
     return (void)fuse_reply_err(req, Errno(set.error()));
   }
-  if (!pin) {
-    const auto all = s.content.All();
-    std::vector<fuse_ino_t> drop;
-    for (const client::Item* f : FilesBelow(all, *id)) drop.push_back(s.Ino(f->id));
-    std::lock_guard lock(s.mu);
-    s.drop_pages.insert(s.drop_pages.end(), drop.begin(), drop.end());
-  }
   fuse_reply_err(req, 0);
 }
 
@@ -519,8 +512,17 @@ void Session::Impl::Invalidate() {
       if (changed) nodes.push_back(ino);
       it = told.erase(it);
     }
-    nodes.insert(nodes.end(), drop_pages.begin(), drop_pages.end());
-    drop_pages.clear();
+    // A local copy freed, or evicted for room: whatever asked for it, the
+    // kernel's pages of it go too, or they would go on serving reads.
+    for (auto it = cached_version.begin(); it != cached_version.end();) {
+      auto found = now.find(ids[it->first - 1]);
+      if (found != now.end() && (found->second->cached > 0 || found->second->local)) {
+        ++it;
+        continue;
+      }
+      nodes.push_back(it->first);
+      it = cached_version.erase(it);
+    }
   }
   // Outside the lock: the kernel may wait for a request that needs it.
   for (const auto& [parent, name] : entries) {

@@ -1,8 +1,5 @@
 #include "nautilus/actions.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "extclient/client.h"
 
 namespace fwk::nautilus {
@@ -19,17 +16,6 @@ Result<T> Post(std::string_view path, const std::string& body) {
   return extclient::decode<T>(*reply);
 }
 
-// Pages of a freed file that the kernel still caches would keep serving
-// reads as if it were here; failures are of no consequence.
-void DropPages(const std::string& mount, const TeamIndex& index, const std::string& path) {
-  for (const auto& file : index.RemoteFilesAt(path)) {
-    int fd = ::open((mount + "/" + *file.path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> ShareWithTeam(const std::vector<std::string>& folders) {
@@ -41,25 +27,27 @@ std::optional<std::string> ShareWithTeam(const std::vector<std::string>& folders
   return std::nullopt;
 }
 
-Result<TeamIndex> LoadIndex() {
-  auto reply = extclient::request("GET", "/v1/fp/all", std::nullopt);
+Result<Team> LoadTeam(std::chrono::seconds limit) {
+  auto status = extclient::request("GET", "/v1/status", std::nullopt, limit);
+  if (!status) return std::unexpected(status.error());
+  auto folder = extclient::decode<extclient::FolderStatus>(*status);
+  if (!folder) return std::unexpected(folder.error());
+  auto reply = extclient::request("GET", "/v1/fp/all", std::nullopt, limit);
   if (!reply) return std::unexpected(reply.error());
   auto set = extclient::decode<extclient::WorkingSet>(*reply);
   if (!set) return std::unexpected(set.error());
-  return TeamIndex(set->items);
+  std::string mount = folder->folder.value_or("");
+  while (mount.size() > 1 && mount.back() == '/') mount.pop_back();
+  return Team{std::move(mount), TeamIndex(set->items)};
 }
 
-Result<void> SetKept(const std::string& mount, const TeamIndex& index, const std::vector<std::string>& paths,
-                     bool kept) {
+Result<void> SetKept(const TeamIndex& index, const std::vector<std::string>& paths, bool kept) {
   for (const std::string& path : paths) {
     const extclient::Item* item = index.Find(path);
     if (item == nullptr) return std::unexpected(Error{404, "no-such-item", "no such item"});
     auto pinned = Post<extclient::Texts>(
         "/v1/fp/pin", "{\"id\":" + extclient::Quote(item->id) + ",\"pinned\":" + (kept ? "true" : "false") + "}");
     if (!pinned) return std::unexpected(pinned.error());
-  }
-  if (!kept) {
-    for (const std::string& path : paths) DropPages(mount, index, path);
   }
   return {};
 }

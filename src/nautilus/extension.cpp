@@ -9,6 +9,7 @@ extern "C" {
 #include <nautilus-extension.h>
 }
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -22,25 +23,48 @@ extern "C" {
 namespace fwk::nautilus {
 namespace {
 
-constexpr auto kRetry = std::chrono::seconds(5);
+// The watcher's pace: a daemon that fails or doesn't answer is asked again
+// later and later, up to the longest wait; one reading may take this long.
+constexpr auto kFirstRetry = std::chrono::seconds(2);
+constexpr auto kLongestRetry = std::chrono::seconds(60);
+constexpr auto kLoadLimit = std::chrono::seconds(10);
+// The daemon answers a change wait within 25 s.
+constexpr auto kEventsLimit = std::chrono::seconds(40);
 constexpr char kKeepAction[] = "app.fwk.action.keepDownloaded";
 constexpr char kFreeAction[] = "app.fwk.action.freeUp";
 
-// What the main thread, the watcher and the actions share.
+// What the main thread, the watcher and the commands share. The main thread
+// only ever reads the last reading; the daemon is asked on other threads.
 struct TeamFolder {
-  std::string mount = MountPoint();
   std::mutex mu;
   std::condition_variable wake;
-  TeamIndex index;        // guarded by mu
-  bool loaded = false;    // guarded by mu
+  Team team;              // guarded by mu; the last reading
+  bool reached = false;   // guarded by mu; whether the last reading worked
   bool watching = false;  // guarded by mu
   bool stopped = false;   // guarded by mu
 
-  void Replace(TeamIndex next, std::vector<std::string>* changed) {
+  // Takes a reading, or notes that there was none (the last one stays);
+  // the paths whose items may look different now.
+  std::vector<std::string> Replace(std::optional<Team> next) {
     std::lock_guard lock(mu);
-    if (changed != nullptr) *changed = next.Changed(index);
-    index = std::move(next);
-    loaded = true;
+    reached = next.has_value();
+    if (!next) return {};
+    std::vector<std::string> changed;
+    auto under = [&](const std::string& mount, const std::vector<std::string>& paths) {
+      for (const std::string& p : paths) changed.push_back(p.empty() ? mount : mount + "/" + p);
+    };
+    if (next->mount == team.mount) {
+      under(team.mount, next->index.Changed(team.index));
+    } else {
+      under(team.mount, team.index.Changed(TeamIndex()));
+      under(next->mount, next->index.Changed(TeamIndex()));
+    }
+    team = std::move(*next);
+    return changed;
+  }
+  std::pair<Team, bool> Last() {
+    std::lock_guard lock(mu);
+    return {team, reached};
   }
 };
 
@@ -52,8 +76,8 @@ using fwk::nautilus::TeamFolder;
 struct FwkExtension {
   GObject parent;
   std::shared_ptr<TeamFolder>* folder;
-  // Team-folder items the file manager has shown, by path below the mount;
-  // touched on the main thread only. Weak: the file manager owns them.
+  // Items the file manager has shown, by path; touched on the main thread
+  // only. Weak: the file manager owns them.
   std::multimap<std::string, NautilusFileInfo*>* seen;
 };
 struct FwkExtensionClass {
@@ -141,17 +165,22 @@ void PostRefresh(const WeakExtension& extension, std::vector<std::string> change
 // Follows the daemon's changes for as long as the extension lives: read the
 // team folder, wait for the next change, read it again.
 void Watch(std::shared_ptr<TeamFolder> folder, WeakExtension extension) {
+  auto retry = kFirstRetry;
   for (;;) {
-    bool reached = false;
-    if (auto index = LoadIndex()) {
-      std::vector<std::string> changed;
-      folder->Replace(std::move(*index), &changed);
-      PostRefresh(extension, std::move(changed));
-      auto event = extclient::request("GET", "/v1/events", std::nullopt);
+    auto team = LoadTeam(kLoadLimit);
+    bool reached = team.has_value();
+    PostRefresh(extension, folder->Replace(team ? std::optional<Team>(std::move(*team)) : std::nullopt));
+    if (reached) {
+      auto event = extclient::request("GET", "/v1/events", std::nullopt, kEventsLimit);
       reached = event && event->status == 200;
     }
     std::unique_lock lock(folder->mu);
-    if (!reached) folder->wake.wait_for(lock, kRetry, [&] { return folder->stopped; });
+    if (reached) {
+      retry = kFirstRetry;
+    } else {
+      folder->wake.wait_for(lock, retry, [&] { return folder->stopped; });
+      retry = std::min(retry * 2, std::chrono::duration_cast<std::chrono::seconds>(kLongestRetry));
+    }
     if (folder->stopped) break;
   }
 }
@@ -166,25 +195,28 @@ void StartWatching(FwkExtension* self) {
   std::thread(Watch, folder, MakeWeak(self)).detach();
 }
 
-// The daemon's team folder, read now if it never was.
-TeamIndex CurrentIndex(FwkExtension* self) {
-  TeamFolder& folder = **self->folder;
-  {
-    std::lock_guard lock(folder.mu);
-    if (folder.loaded) return folder.index;
-  }
-  if (auto index = LoadIndex()) folder.Replace(std::move(*index), nullptr);
-  std::lock_guard lock(folder.mu);
-  return folder.index;
+// Says what went wrong, in the daemon's words, where the desktop shows
+// notifications; without such a service it stays in the log.
+void Notify(const std::string& title, const std::string& body) {
+  g_warning("%s: %s", title.c_str(), body.c_str());
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return;
+  GVariant* hints = g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify",
+                         g_variant_new("(susss@as@a{sv}i)", "Framewick", 0u, "dialog-warning", title.c_str(),
+                                       body.c_str(), g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0), hints, -1),
+                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr, nullptr);
+  g_object_unref(bus);
 }
 
 // One command of the menu, run on a worker thread.
 struct Job {
   enum Kind { kShareWithTeam, kShareWith, kKeep, kFreeUp } kind;
   std::vector<std::string> paths;  // folders to share, or paths below the mount
-  std::string mount;
   // Filled by the worker.
   std::optional<std::string> open_for;
+  std::optional<std::string> failed;
   std::vector<std::string> changed;
 };
 
@@ -194,7 +226,8 @@ void OpenShareLink(const std::string& folder) {
   g_free(query);
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    g_warning("open %s: %s", uri.c_str(), error->message);
+    Notify("Framewick can't open its window",
+           std::string(error->message) + ". Start Framewick, then choose \u201cShare with\u2026\u201d again.");
     g_error_free(error);
   }
 }
@@ -211,16 +244,13 @@ void RunJob(GTask* task, gpointer source, gpointer data, GCancellable*) {
     case Job::kKeep:
     case Job::kFreeUp: {
       bool keep = job->kind == Job::kKeep;
-      // Read afresh: the selection may hold items the last refresh hadn't
-      // seen. What changed is told against this reading, whatever the
-      // watcher refreshed meanwhile.
-      auto before = LoadIndex();
-      auto done = before ? SetKept(job->mount, *before, job->paths, keep) : std::unexpected(before.error());
-      if (!done) g_warning("action %s failed: %s", keep ? kKeepAction : kFreeAction, done.error().Text().c_str());
-      if (auto after = LoadIndex(); after && before) {
-        job->changed = after->Changed(*before);
-        (**Self(source)->folder).Replace(std::move(*after), nullptr);
-      }
+      // Read afresh: the selection may hold items the last reading hadn't
+      // seen.
+      auto before = LoadTeam(kLoadLimit);
+      auto done = before ? SetKept(before->index, job->paths, keep) : std::unexpected(before.error());
+      if (!done) job->failed = done.error().message;
+      TeamFolder& folder = **Self(source)->folder;
+      if (auto after = LoadTeam(kLoadLimit)) job->changed = folder.Replace(std::move(*after));
       break;
     }
   }
@@ -230,6 +260,10 @@ void RunJob(GTask* task, gpointer source, gpointer data, GCancellable*) {
 void JobDone(GObject* source, GAsyncResult* result, gpointer) {
   auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
   if (job->open_for) OpenShareLink(*job->open_for);
+  if (job->failed) {
+    Notify(job->kind == Job::kKeep ? "Framewick couldn't keep it downloaded" : "Framewick couldn't free it up",
+           *job->failed);
+  }
   if (job->kind == Job::kKeep || job->kind == Job::kFreeUp) {
     Invalidate(Self(source), job->changed);
     // What the selection offers has changed with it.
@@ -245,58 +279,72 @@ struct Command {
 
 void Activate(NautilusMenuItem*, gpointer data) {
   auto* command = static_cast<Command*>(data);
-  auto* job = new Job{command->kind, command->paths, (**command->self->folder).mount, std::nullopt, {}};
+  auto* job = new Job{command->kind, command->paths, std::nullopt, std::nullopt, {}};
   GTask* task = g_task_new(command->self, nullptr, JobDone, nullptr);
   g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<Job*>(p); });
   g_task_run_in_thread(task, RunJob);
   g_object_unref(task);
 }
 
-NautilusMenuItem* Entry(FwkExtension* self, const char* name, const char* label, Job::Kind kind,
-                        const std::vector<std::string>& paths) {
-  NautilusMenuItem* item = nautilus_menu_item_new(name, label, nullptr, nullptr);
-  g_signal_connect_data(
-      item, "activate", G_CALLBACK(Activate), new Command{self, kind, paths},
-      [](gpointer p, GClosure*) { delete static_cast<Command*>(p); }, GConnectFlags(0));
-  return item;
-}
+// The names of one menu's entries. The file manager keeps the entries of the
+// selection's menu and of the background's side by side by name: the same
+// name in both would run the other menu's command.
+struct Names {
+  const char* top;
+  const char* share_team;
+  const char* share_with;
+  const char* keep;
+  const char* free_up;
+};
+constexpr Names kSelectionNames{"app.fwk.menu", "app.fwk.share.team", "app.fwk.share.with", kKeepAction, kFreeAction};
+constexpr Names kBackgroundNames{"app.fwk.background.menu", "app.fwk.background.share.team",
+                                 "app.fwk.background.share.with", "app.fwk.background.keepDownloaded",
+                                 "app.fwk.background.freeUp"};
 
-// The submenu for a selection: sharing for its folders outside the team
-// folder, keeping and freeing for its items inside; nothing when neither.
-GList* MenuFor(FwkExtension* self, GList* files) {
-  const std::string& mount = (**self->folder).mount;
-  std::vector<std::string> folders, team;
+// The submenu for a selection, from the last reading of the team folder:
+// sharing for its folders outside the team folder (a file beside them is
+// left out), keeping and freeing for its items inside while the daemon
+// answers; nothing when neither.
+GList* MenuFor(FwkExtension* self, GList* files, const Names& names) {
+  StartWatching(self);
+  auto [team, reached] = (**self->folder).Last();
+  std::vector<std::string> folders, inside;
   for (GList* l = files; l != nullptr; l = l->next) {
     auto* file = NAUTILUS_FILE_INFO(l->data);
     std::optional<std::string> path = LocalPath(file);
     if (!path) continue;
-    if (auto below = BelowMount(mount, *path))
-      team.push_back(*below);
+    if (auto below = team.mount.empty() ? std::nullopt : BelowMount(team.mount, *path))
+      inside.push_back(*below);
     else if (nautilus_file_info_is_directory(file))
       folders.push_back(*path);
   }
   NautilusMenu* menu = nautilus_menu_new();
   bool any = false;
-  auto add = [&](NautilusMenuItem* item) {
+  auto add = [&](const char* name, const char* label, Job::Kind kind, const std::vector<std::string>& paths) {
+    NautilusMenuItem* item = nautilus_menu_item_new(name, label, nullptr, nullptr);
+    g_signal_connect_data(
+        item, "activate", G_CALLBACK(Activate), new Command{self, kind, paths},
+        [](gpointer p, GClosure*) { delete static_cast<Command*>(p); }, GConnectFlags(0));
     nautilus_menu_append_item(menu, item);
     g_object_unref(item);
     any = true;
   };
   if (!folders.empty()) {
-    add(Entry(self, "app.fwk.share.team", "Share with Team", Job::kShareWithTeam, folders));
-    add(Entry(self, "app.fwk.share.with", "Share with\u2026", Job::kShareWith, folders));
+    add(names.share_team, "Share with Team", Job::kShareWithTeam, folders);
+    add(names.share_with, "Share with\u2026", Job::kShareWith, folders);
   }
-  if (!team.empty()) {
-    StartWatching(self);
-    Offer offer = OfferFor(CurrentIndex(self), team);
-    if (offer.keep) add(Entry(self, kKeepAction, "Keep Downloaded", Job::kKeep, team));
-    if (offer.free_up) add(Entry(self, kFreeAction, "Free Up", Job::kFreeUp, team));
+  if (!inside.empty() && reached) {
+    Offer offer = OfferFor(team.index, inside);
+    // The whole team folder would be every member's footage.
+    bool everything = std::ranges::find(inside, std::string()) != inside.end();
+    if (offer.keep && !everything) add(names.keep, "Keep Downloaded", Job::kKeep, inside);
+    if (offer.free_up) add(names.free_up, "Free Up", Job::kFreeUp, inside);
   }
   if (!any) {
     g_object_unref(menu);
     return nullptr;
   }
-  NautilusMenuItem* top = nautilus_menu_item_new("app.fwk.menu", "Framewick", nullptr, nullptr);
+  NautilusMenuItem* top = nautilus_menu_item_new(names.top, "Framewick", nullptr, nullptr);
   nautilus_menu_item_set_submenu(top, menu);
   g_object_unref(menu);
   return g_list_append(nullptr, top);
@@ -306,34 +354,37 @@ GList* MenuFor(FwkExtension* self, GList* files) {
 }  // namespace fwk::nautilus
 
 static GList* fwk_extension_file_items(NautilusMenuProvider* provider, GList* files) {
-  return fwk::nautilus::MenuFor(fwk::nautilus::Self(provider), files);
+  return fwk::nautilus::MenuFor(fwk::nautilus::Self(provider), files, fwk::nautilus::kSelectionNames);
 }
 
 static GList* fwk_extension_background_items(NautilusMenuProvider* provider, NautilusFileInfo* folder) {
   GList one = {folder, nullptr, nullptr};
-  return fwk::nautilus::MenuFor(fwk::nautilus::Self(provider), &one);
+  return fwk::nautilus::MenuFor(fwk::nautilus::Self(provider), &one, fwk::nautilus::kBackgroundNames);
 }
 
 static NautilusOperationResult fwk_extension_update(NautilusInfoProvider* provider, NautilusFileInfo* file, GClosure*,
                                                     NautilusOperationHandle**) {
   using namespace fwk::nautilus;
   FwkExtension* self = Self(provider);
-  TeamFolder& folder = **self->folder;
   std::optional<std::string> path = LocalPath(file);
-  std::optional<std::string> below = path ? BelowMount(folder.mount, *path) : std::nullopt;
-  if (!below) return NAUTILUS_OPERATION_COMPLETE;
-  bool known = false;
-  auto [from, to] = self->seen->equal_range(*below);
-  for (auto it = from; it != to; ++it) known = known || it->second == file;
-  if (!known) {
-    self->seen->emplace(*below, file);
-    g_object_weak_ref(G_OBJECT(file), Forget, self);
-  }
+  if (!path) return NAUTILUS_OPERATION_COMPLETE;
   StartWatching(self);
   std::vector<std::string> emblems;
+  bool remember;
   {
+    TeamFolder& folder = **self->folder;
     std::lock_guard lock(folder.mu);
-    if (const auto* item = folder.index.Find(*below)) emblems = Emblems(*item);
+    auto below = folder.team.mount.empty() ? std::nullopt : BelowMount(folder.team.mount, *path);
+    if (const auto* item = below ? folder.team.index.Find(*below) : nullptr) emblems = Emblems(*item);
+    // Before the first reading any item may turn out to be the team's.
+    remember = below.has_value() || folder.team.mount.empty();
+  }
+  bool known = false;
+  auto [from, to] = self->seen->equal_range(*path);
+  for (auto it = from; it != to; ++it) known = known || it->second == file;
+  if (remember && !known) {
+    self->seen->emplace(*path, file);
+    g_object_weak_ref(G_OBJECT(file), Forget, self);
   }
   for (const std::string& emblem : emblems) nautilus_file_info_add_emblem(file, emblem.c_str());
   return NAUTILUS_OPERATION_COMPLETE;

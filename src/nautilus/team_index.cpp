@@ -1,20 +1,11 @@
 #include "nautilus/team_index.h"
 
-#include <cstdlib>
 #include <unordered_map>
 
-#include "extclient/config.h"
 
 namespace fwk::nautilus {
 
 using extclient::Item;
-
-std::string MountPoint() {
-  const char* env = std::getenv("FWK_MOUNT");
-  std::string mount = env != nullptr && *env != '\0' ? env : extclient::HomeDir() + "/Framewick";
-  while (mount.size() > 1 && mount.back() == '/') mount.pop_back();
-  return mount;
-}
 
 std::optional<std::string> BelowMount(std::string_view mount, std::string_view path) {
   if (path == mount) return std::string();
@@ -104,9 +95,10 @@ Offer OfferFor(const TeamIndex& index, const std::vector<std::string>& paths) {
 std::vector<std::string> Emblems(const Item& item) {
   std::vector<std::string> out;
   if (item.local.value_or(false) || item.id == "root") return out;
+  const bool whole = item.cached >= item.size;
   if (!item.dir && item.pinned.value_or(false)) {
-    out.push_back("emblem-downloads");
-  } else if (!item.dir && item.size > 0 && item.cached >= item.size) {
+    out.push_back(whole ? "emblem-downloads" : "emblem-synchronizing");
+  } else if (!item.dir && item.size > 0 && whole) {
     out.push_back("emblem-default");
   }
   if (item.owner && !item.online) out.push_back("emblem-unreadable");

@@ -13,8 +13,6 @@
 
 namespace fwk::nautilus {
 
-// FWK_MOUNT, else ~/Framewick, without a trailing slash.
-std::string MountPoint();
 // The path below the mount ("" for the mount itself), or nothing outside it.
 std::optional<std::string> BelowMount(std::string_view mount, std::string_view path);
 
@@ -47,8 +45,8 @@ struct Offer {
 };
 Offer OfferFor(const TeamIndex& index, const std::vector<std::string>& paths);
 
-// Standard emblem names for an item: kept downloaded, fully on this
-// computer, its owner offline. Own items get none.
+// Standard emblem names for an item: kept downloaded and all here, kept and
+// still coming, fully on this computer, its owner offline. Own items get none.
 std::vector<std::string> Emblems(const extclient::Item& item);
 
 }  // namespace fwk::nautilus

@@ -721,6 +721,42 @@ void Cache::Evict(const piece::Key& spare) {
   RemoveFiles(left_victims);
 }
 
+int64_t Cache::Drop(const piece::Key& key) {
+  std::vector<std::shared_ptr<piece::File>> victims;
+  std::vector<std::string> left_victims;
+  int64_t freed = 0;
+  const PinnedFile file{key.share, key.file_id};
+  {
+    std::lock_guard lk(mu_);
+    if (pinned_files_.contains(file)) return 0;
+    for (auto it = files_.begin(); it != files_.end();) {
+      const piece::Key& k = it->second->Key();
+      auto u = it->second->Snapshot();
+      if (k.owner != key.owner || k.share != key.share || k.file_id != key.file_id || u.pinned) {
+        ++it;
+        continue;
+      }
+      freed += u.bytes;
+      busy_.insert(it->first);
+      victims.push_back(it->second);
+      it = files_.erase(it);
+    }
+    for (auto it = leftovers_.begin(); it != leftovers_.end();) {
+      if (it->second.file != file) {
+        ++it;
+        continue;
+      }
+      freed += it->second.present.bytes;
+      busy_.insert(it->first);
+      left_victims.push_back(it->first);
+      it = leftovers_.erase(it);
+    }
+  }
+  Retire(victims, true);
+  RemoveFiles(left_victims);
+  return freed;
+}
+
 void Cache::Close() {
   std::vector<std::shared_ptr<piece::File>> all;
   {

@@ -242,6 +242,11 @@ class Cache {
   // the capacity.
   void Evict(const piece::Key& spare);
 
+  // Drops every version of the key's file, open or left by earlier runs,
+  // unless a pin still needs it; the bytes given back. Open handles refuse
+  // further reads and writes with kEvicted.
+  int64_t Drop(const piece::Key& key);
+
   // Writes and syncs every open file and marks the cache cleanly closed;
   // their data stays on disk. Opening a file afterwards drops the mark.
   void Close();

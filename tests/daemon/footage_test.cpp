@@ -619,12 +619,28 @@ TEST_F(Footage, PinsKeepFilesThroughEvictionRestartsAndOutages) {
   EXPECT_TRUE(whole("a.bin", 8 * MiB) && whole("b.bin", 8 * MiB + 3));
   EXPECT_FALSE(TransferOf(cleo, "u.bin"));
 
-  // Unpinned, they are the oldest, and go first.
+  // Freed, their local copies go at once: the piece cache on disk shrinks
+  // by their sizes (to whole blocks), and nothing of them is listed.
+  auto on_disk = [&] {
+    int64_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(cleo.Home())) {
+      struct stat st {};
+      if (e.path().parent_path().filename() == "cache" && e.path().extension() == ".data" &&
+          ::stat(e.path().c_str(), &st) == 0) {
+        bytes += int64_t(st.st_blocks) * 512;
+      }
+    }
+    return bytes;
+  };
+  const int64_t before = on_disk();
   ASSERT_EQ(cleo.Fwk({"unpin", dir + "Keep"}).code, 0);
+  const int64_t freed = before - on_disk();
+  EXPECT_GE(freed, 16 * MiB + 3);
+  EXPECT_LE(freed, 16 * MiB + 8192);
   EXPECT_FALSE(ItemAt(cleo, dir + "Keep/a.bin").pinned);
-  EXPECT_EQ(ReadSha(cleo, ItemAt(cleo, dir + "Loose/big2.bin")), ShaFile(selects / "Loose" / "big2.bin"));
-  EXPECT_TRUE(Eventually([&] { return !TransferOf(cleo, "a.bin") && !TransferOf(cleo, "b.bin"); }, 30s));
   EXPECT_EQ(ItemAt(cleo, dir + "Keep/a.bin").cached, 0);
+  EXPECT_FALSE(TransferOf(cleo, "a.bin") || TransferOf(cleo, "b.bin"));
+  EXPECT_EQ(ReadSha(cleo, ItemAt(cleo, dir + "Loose/big2.bin")), ShaFile(selects / "Loose" / "big2.bin"));
 
   // Pinned while Bob is away: listed with nothing cached, kept across
   // Cleo's restart, and filled once Bob is back, at the version he has then.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # framewick as a user meets it, under Xvfb with a private session bus: the
 # window and its page, the tray's menu read over D-Bus, a link handed to the
-# running instance, closing and reopening, and Quit. Exit 77 (skipped) when
+# running instance, closing and reopening, Quit, and a window on an fwkd
+# that already serves the home. Exit 77 (skipped) when
 # Xvfb or the session bus tools are missing.
 set -uo pipefail
 for tool in xvfb-run dbus-run-session xdotool xwininfo import convert gdbus; do
@@ -18,6 +19,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 cleanup() {
   [ -n "${pid:-}" ] && kill -9 "$pid" 2>/dev/null
+  [ -n "${fwkd:-}" ] && kill -9 "$fwkd" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -100,6 +102,21 @@ for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
 kill -0 "$pid" 2>/dev/null && fail "Quit did not end the app"
 [ -e "$FWK_HOME/run/fwkd.sock" ] && fail "the daemon's socket is still there"
 pid=
+
+# With fwkd serving the same home, framewick opens its window on that
+# daemon instead of leaving, and quitting it leaves fwkd running.
+"$bin/fwkd" >"$work/fwkd.log" 2>&1 &
+fwkd=$!
+within 30 env FWK_HOME="$FWK_HOME" "$bin/fwk" status || fail "fwkd did not start: $(cat "$work/fwkd.log")"
+"$bin/framewick" >"$work/attached.log" 2>&1 &
+pid=$!
+within 60 visible || fail "no window on fwkd's daemon: $(cat "$work/attached.log")"
+kill -0 "$pid" || fail "framewick left while fwkd runs: $(cat "$work/attached.log")"
+find_owner
+within 30 menu_has "Not set up" || fail "tray status on fwkd's daemon: $(menu)"
+kill "$pid"; wait "$pid" 2>/dev/null; pid=
+kill -0 "$fwkd" || fail "framewick's quitting stopped fwkd"
+kill "$fwkd"; wait "$fwkd" 2>/dev/null
 
 if [ "$failures" -gt 0 ]; then
   echo "--- framewick's log"; cat "$work/app.log"

@@ -10,9 +10,11 @@ namespace {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 const Entries kShare = {{"app.fwk.share.team", "Share with Team"}, {"app.fwk.share.with", "Share with\u2026"}};
+// Named apart from the selection's: the file manager keeps both menus' entries by name.
+const Entries kBackgroundShare = {{"app.fwk.background.share.team", "Share with Team"},
+                                  {"app.fwk.background.share.with", "Share with\u2026"}};
 
-// A home without a running daemon, and a team folder mount that is a plain
-// folder.
+// A home without a running daemon, so no team folder is known.
 class MenuTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -20,7 +22,6 @@ class MenuTest : public ::testing::Test {
     std::string pattern = "/tmp/fwk-menu-XXXXXX";
     dir_ = ::mkdtemp(pattern.data());
     ::setenv("FWK_HOME", (dir_ / "home").c_str(), 1);
-    ::setenv("FWK_MOUNT", (dir_ / "Framewick").c_str(), 1);
     ASSERT_NE(ExtensionType(), G_TYPE_INVALID) << "the module didn't load: " << g_module_error();
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -33,7 +34,6 @@ TEST_F(MenuTest, FoldersAndTheirWindowsGetTheSubmenuFilesDoNot) {
   Extension ext;
   File folder(At("Rushes"), true), other(At("Grade"), true), clip(At("a.mov"), false), clip2(At("b.mov"), false);
   File team_file(At("Framewick/Shared with me/Ana/Rushes/a.mov"), false);
-  File team_folder(At("Framewick/Shared with me"), true);
   struct Case {
     const char* name;
     std::vector<const File*> selection;
@@ -45,14 +45,14 @@ TEST_F(MenuTest, FoldersAndTheirWindowsGetTheSubmenuFilesDoNot) {
       {"files and a folder", {&clip, &folder, &clip2}, kShare},
       {"two folders", {&folder, &other}, kShare},
       {"nothing", {}, {}},
-      // Without the daemon the team folder's items are unknown: no actions.
-      {"team-folder items, daemon stopped", {&team_file, &team_folder}, {}},
+      // Without the daemon the team folder is unknown: no keeping or freeing.
+      {"a team-folder file, daemon stopped", {&team_file}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ext.Menu(c.selection), c.want);
   }
-  EXPECT_EQ(ext.Background(folder), kShare);
+  EXPECT_EQ(ext.Background(folder), kBackgroundShare);
 }
 
 TEST_F(MenuTest, ShareWithOpensTheFirstFolderOnly) {

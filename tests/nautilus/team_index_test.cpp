@@ -106,7 +106,8 @@ TEST(TeamIndex, EmblemsFollowTheItemsState) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"kept", File("f:1:a", "s:1", "a.mov", true, 0), {"emblem-downloads"}},
+      {"kept, all here", File("f:1:a", "s:1", "a.mov", true, 100), {"emblem-downloads"}},
+      {"kept, still coming", File("f:1:a", "s:1", "a.mov", true, 99), {"emblem-synchronizing"}},
       {"all here", File("f:1:a", "s:1", "a.mov", false, 100), {"emblem-default"}},
       {"partly here", File("f:1:a", "s:1", "a.mov", false, 99), {}},
       {"owner offline", offline, {"emblem-unreadable"}},
@@ -130,7 +131,7 @@ TEST(TeamIndex, ChangedNamesPathsWhoseRecordMovedOrAppeared) {
   EXPECT_EQ(std::ranges::find(changed, "Shared with me/Ana"), changed.end()) << "unchanged";
 }
 
-TEST(MountPoint, BelowTheMountOnly) {
+TEST(BelowMount, BelowTheMountOnly) {
   EXPECT_EQ(BelowMount("/h/Framewick", "/h/Framewick"), "");
   EXPECT_EQ(BelowMount("/h/Framewick", "/h/Framewick/My shares/a"), "My shares/a");
   EXPECT_EQ(BelowMount("/h/Framewick", "/h/Framewick2/a"), std::nullopt);

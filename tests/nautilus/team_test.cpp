@@ -36,13 +36,12 @@ class TeamTest : public daemon::testing::TeamFixture {
   daemon::testing::Computer& AddComputer(const std::string& name, bool mount) {
     return Add(name, {"FWK_MOUNT=" + (mount ? (dir_.path / (name + "-Framewick")).string() : "off")});
   }
-  // The extension and this test talk to that computer's daemon, and take
-  // its team folder's place for the mount, whether it mounted there or not.
+  // The extension and this test talk to that computer's daemon, which says
+  // where its team folder is.
   void Use(const daemon::testing::Computer& c) {
     ::setenv("FWK_HOME", c.Home().c_str(), 1);
     ::unsetenv("FWK_SOCKET");
     mount_ = dir_.path / (c.Name() + "-Framewick");
-    ::setenv("FWK_MOUNT", mount_.c_str(), 1);
   }
   std::vector<std::string> SharedPaths(daemon::testing::Computer& c) {
     std::vector<std::string> out;
@@ -104,9 +103,9 @@ TEST_F(TeamTest, KeepDownloadedAndFreeUpPinInOrderAndStopAtTheFirstFailure) {
 
   const std::string share = "Shared with me/Ana/Rushes";
   auto item_at = [&](const std::string& name) -> std::optional<extclient::Item> {
-    auto index = LoadIndex();
-    if (!index) return std::nullopt;
-    const extclient::Item* item = index->Find(share + "/" + name);
+    auto team = LoadTeam(10s);
+    if (!team) return std::nullopt;
+    const extclient::Item* item = team->index.Find(share + "/" + name);
     return item != nullptr ? std::optional(*item) : std::nullopt;
   };
   ASSERT_TRUE(Eventually([&] { return item_at("c.mov").has_value(); }, 60s)) << "the member never saw the share";
@@ -126,8 +125,19 @@ TEST_F(TeamTest, KeepDownloadedAndFreeUpPinInOrderAndStopAtTheFirstFailure) {
   const std::pair<std::string, std::string> keep{"app.fwk.action.keepDownloaded", "Keep Downloaded"};
   const std::pair<std::string, std::string> free_up{"app.fwk.action.freeUp", "Free Up"};
   EXPECT_EQ(ext.Menu({&a, &b, &c}), Entries{keep});
-  EXPECT_EQ(ext.Background(folder), Entries{keep});
+  EXPECT_EQ(ext.Background(folder), (Entries{{"app.fwk.background.keepDownloaded", "Keep Downloaded"}}));
   EXPECT_EQ(ext.Menu({&folder}), Entries{keep}) << "a team-folder folder is not shared again";
+  File top(mount_.string(), true);
+  EXPECT_EQ(ext.Background(top), Entries{}) << "every member's footage is never kept at one click";
+  // Folders show when their newest file changed.
+  auto team = LoadTeam(10s);
+  ASSERT_TRUE(team);
+  int64_t newest = 0;
+  for (const char* name : {"a.mov", "b.mov", "c.mov"}) {
+    newest = std::max(newest, team->index.Find(share + "/" + name)->mtime);
+  }
+  EXPECT_GT(newest, 0);
+  EXPECT_EQ(team->index.Find(share)->mtime, newest);
 
   // The extension's paths are the team folder's own, when it is mounted.
   bool mounted = Eventually([&] { return fs::exists(at("c.mov")); }, 10s);

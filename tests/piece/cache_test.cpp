@@ -391,6 +391,31 @@ TEST_F(CacheTest, APinnedFileLeftByAnEarlierRunIsNeverEvicted) {
   EXPECT_EQ(a->Present().pieces, 3);
 }
 
+TEST_F(CacheTest, DropGivesBackOneFilesPiecesUnlessItIsKept) {
+  LeaveTwoFiles();
+  Reopen(0);
+  // Left by the earlier run and never opened since.
+  EXPECT_EQ(cache_->Drop(K("a")), 3 * MiB);
+  EXPECT_FALSE(fs::exists(Path("a", ".data")));
+  EXPECT_EQ(cache_->Usage(), 2 * MiB) << "another file's pieces stay";
+
+  // Open, and kept by its own flag or by the kept list: nothing goes.
+  auto b = Open("b", 2 * MiB);
+  b->SetPinned(true);
+  EXPECT_EQ(cache_->Drop(K("b")), 0);
+  b->SetPinned(false);
+  cache_->SetPinnedFiles({PinnedFile{"share", "b"}});
+  EXPECT_EQ(cache_->Drop(K("b")), 0);
+  EXPECT_EQ(cache_->Usage(), 2 * MiB);
+
+  cache_->SetPinnedFiles({});
+  EXPECT_EQ(cache_->Drop(K("b")), 2 * MiB);
+  EXPECT_EQ(cache_->Usage(), 0);
+  Bytes buf(10);
+  EXPECT_TRUE(b->ReadAt(buf, 0).error().Is(kEvicted));
+  EXPECT_EQ(cache_->Present(K("b"), 2 * MiB).bytes, 0);
+}
+
 TEST_F(CacheTest, StaleBitsAreReplacedByNextPut) {
   const int64_t size = 3 * MiB;
   {
