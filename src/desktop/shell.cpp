@@ -309,7 +309,8 @@ class Shell : public app::Desktop {
     std::thread([self, js, reply, name = method->get<std::string>(), list = std::move(list)] {
       auto r = self->service_->Call(name, list);
       bool ok = r.has_value();
-      std::string out = ok ? Dump(*r) : r.error().Text();
+      // A failure goes as {"code", "error"} text, which the page reads back.
+      std::string out = Dump(ok ? *r : app::ErrorAnswer(r.error()));
       OnMain([js, reply, ok, out] {
         if (ok) {
           JSCValue* v = jsc_value_new_from_json(js, out.c_str());

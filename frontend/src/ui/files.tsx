@@ -4,6 +4,7 @@ import { call } from '../service';
 import { errorText, formatBytes } from '../rules';
 import type { Item } from '../types';
 import { FileIcon, FolderIcon } from './art';
+import { Name } from './name';
 import { Progress } from './progress';
 
 interface Crumb {
@@ -57,9 +58,9 @@ export function FilesPage() {
           <span key={c.id}>
             <span class="sep" aria-hidden="true">{' / '}</span>
             {i === trail.length - 1 ? (
-              <span aria-current="location">{c.name}</span>
+              <span aria-current="location"><Name text={c.name} /></span>
             ) : (
-              <button type="button" class="link" onClick={() => setTrail(trail.slice(0, i + 1))}>{c.name}</button>
+              <button type="button" class="link" onClick={() => setTrail(trail.slice(0, i + 1))}><Name text={c.name} /></button>
             )}
           </span>
         ))}
@@ -80,15 +81,20 @@ export function FilesPage() {
           <li key={item.id} class={`row${item.online ? '' : ' dim'}`} onDblClick={(e) => item.dir && !(e.target as Element).closest('button') && open(item)}>
             {item.dir ? <FolderIcon /> : <FileIcon />}
             {item.dir ? (
-              <button type="button" class="link name" title={item.name} onClick={() => open(item)}>{item.name}</button>
+              <span class="name">
+                <button type="button" class="link" onClick={() => open(item)}><Name text={item.name} /></button>
+                {!item.online && <span class="state sub">Owner offline</span>}
+              </span>
             ) : (
-              <span class="name" title={item.name}>{item.name}</span>
+              <span class="name">
+                <Name text={item.name} />
+                <span class="state sub">{!item.online ? 'Owner offline' : item.pinned ? 'Kept downloaded' : ''}</span>
+              </span>
             )}
             {!item.dir && (
               <>
                 <span class="size">{formatBytes(item.size)}</span>
                 <Progress cached={item.cached} size={item.size} />
-                <span class="state">{!item.online ? 'Owner offline' : item.pinned ? 'Kept downloaded' : ''}</span>
                 <button type="button" class="small" onClick={() => flip(item)} aria-label={`${item.pinned ? 'Free up' : 'Keep downloaded'} ${item.name}`}>
                   {item.pinned ? 'Free up' : 'Keep downloaded'}
                 </button>

@@ -4,6 +4,7 @@ import { errorText, revealedPath } from '../rules';
 import type { FolderListing, Member, Share } from '../types';
 import { useAction } from './action';
 import { FolderIcon } from './art';
+import { Name } from './name';
 
 export function SharesPage({ pendingShare, clearPendingShare }: { pendingShare: string; clearPendingShare: () => void }) {
   const [shares, setShares] = useState<Share[] | null>(null);
@@ -78,8 +79,8 @@ export function SharesPage({ pendingShare, clearPendingShare }: { pendingShare: 
           <li key={s.id} class="row share">
             <FolderIcon />
             <div class="name">
-              <button type="button" class="link" onClick={() => call('RevealLocal', s.root).then((path) => setRevealed(revealedPath(path)), (e) => setError(errorText(e)))}>{s.name}</button>
-              <div class="muted small path">{s.root}</div>
+              <button type="button" class="link" onClick={() => call('RevealLocal', s.root).then((path) => setRevealed(revealedPath(path)), (e) => setError(errorText(e)))}><Name text={s.name} /></button>
+              <Name class="muted small path sub" text={s.root} />
             </div>
             <span class="who">{names(s.grants)}</span>
             <button type="button" class="small" onClick={() => unshare(s)} aria-label={`Stop sharing ${s.name}`}>Stop sharing</button>

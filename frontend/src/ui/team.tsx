@@ -5,6 +5,7 @@ import type { InviteResult, Member, Status } from '../types';
 import type { ConfirmRequest } from './confirm';
 import type { DialogRequest } from './join-dialog';
 import { useAction } from './action';
+import { Name } from './name';
 import { QRCode } from './qr';
 
 interface Props {
@@ -89,7 +90,7 @@ export function TeamPage({ status, openDialog, confirm }: Props) {
             {parked.map((p) => (
               <li key={p.id} class="row">
                 <div class="name">
-                  <div>{p.team}</div>
+                  <Name text={p.team} />
                   <div class="muted small">{parkedDescription(p)} · set aside {formatDate(p.parkedAt)}</div>
                 </div>
                 <button type="button" class="small" onClick={() => openDialog({ parked: p.id })} aria-label={`Switch to ${p.team}`}>Switch</button>
