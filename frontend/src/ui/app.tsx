@@ -107,7 +107,8 @@ export function App() {
     <>
       {view}
       {dialog && status && connection.state === 'ok' && (
-        <JoinDialog request={dialog} status={status} onClose={() => setDialog(null)} onStatus={setStatus} refresh={refresh} />
+        // A new request (a tray item, a link) while the dialog is open starts it afresh.
+        <JoinDialog key={JSON.stringify(dialog)} request={dialog} status={status} onClose={() => setDialog(null)} onStatus={setStatus} refresh={refresh} />
       )}
       {confirm && <ConfirmDialog request={confirm} onClose={() => setConfirm(null)} />}
     </>

@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { usePoll } from '../poll';
 import { call } from '../service';
-import { errorText, formatBytes } from '../rules';
+import { errorCode, errorText, formatBytes } from '../rules';
 import type { Item } from '../types';
 import { FileIcon, FolderIcon } from './art';
 import { Name } from './name';
@@ -25,6 +25,13 @@ export function FilesPage() {
       setListing({ folder, items: items ?? [] });
       setError('');
     } catch (e) {
+      // The folder went away (unshared, or its owner left): back to the top, saying so, instead of a stale list.
+      if (errorCode(e) === 'no-such-item' && folder !== 'd:shared') {
+        setTrail([]);
+        setListing(null);
+        setActionError("That folder isn't shared with you any more.");
+        return;
+      }
       setError(errorText(e));
     }
   };

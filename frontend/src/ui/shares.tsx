@@ -3,10 +3,15 @@ import { call } from '../service';
 import { errorText, revealedPath } from '../rules';
 import type { FolderListing, Member, Share } from '../types';
 import { useAction } from './action';
+import type { ConfirmRequest } from './confirm';
 import { FolderIcon } from './art';
 import { Name } from './name';
 
-export function SharesPage({ pendingShare, clearPendingShare }: { pendingShare: string; clearPendingShare: () => void }) {
+export function SharesPage({ pendingShare, clearPendingShare, confirm }: {
+  pendingShare: string;
+  clearPendingShare: () => void;
+  confirm: (r: ConfirmRequest) => void;
+}) {
   const [shares, setShares] = useState<Share[] | null>(null);
   const [members, setMembers] = useState<Member[]>([]);
   const [formPath, setFormPath] = useState('');
@@ -41,15 +46,21 @@ export function SharesPage({ pendingShare, clearPendingShare }: { pendingShare: 
       // A failed or cancelled choice does nothing.
     }
   };
-  const unshare = async (share: Share) => {
-    setError('');
-    try {
-      await call('Unshare', share.id);
-    } catch (e) {
-      setError(errorText(e));
-    }
-    reload();
-  };
+  const unshare = (share: Share) =>
+    confirm({
+      title: `Stop sharing ${share.name}?`,
+      text: 'It disappears for everyone on the team, also from files they kept downloaded. The folder stays where it is on this computer.',
+      confirm: 'Stop sharing',
+      working: 'Stopping…',
+      action: async () => {
+        setError('');
+        try {
+          await call('Unshare', share.id);
+        } finally {
+          reload();
+        }
+      },
+    });
   const names = (grants: string[] | null) =>
     grants?.includes('team')
       ? 'Whole team'

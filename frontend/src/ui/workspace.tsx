@@ -40,7 +40,7 @@ export function Workspace(props: WorkspaceProps) {
         <div class="page">
           {status.ended && <EndedState status={status} openDialog={props.openDialog} confirm={props.confirm} />}
           {!status.ended && page === 'files' && <FilesPage />}
-          {!status.ended && page === 'shares' && <SharesPage pendingShare={props.pendingShare} clearPendingShare={props.clearPendingShare} />}
+          {!status.ended && page === 'shares' && <SharesPage pendingShare={props.pendingShare} clearPendingShare={props.clearPendingShare} confirm={props.confirm} />}
           {!status.ended && page === 'team' && <TeamPage status={status} openDialog={props.openDialog} confirm={props.confirm} />}
           {!status.ended && page === 'transfers' && <TransfersPage />}
         </div>

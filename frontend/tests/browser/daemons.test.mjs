@@ -284,6 +284,20 @@ test('a host and a member through their pages, from creating the team to leaving
   assert.equal(transfers[0].pinned, true);
   await screenshot(memberPage, 'daemons-transfers');
 
+  // The host stops sharing, asking first; Bob, inside the folder, is told instead of shown a stale list.
+  await button(memberPage, 'Shared with me').click();
+  await button(memberPage, 'Ana').click();
+  await button(memberPage, 'Footage').click();
+  await see(memberPage, 'notes.txt');
+  await button(hostPage, 'My shares').click();
+  await hostPage.getByRole('button', { name: 'Stop sharing Footage' }).click();
+  await see(hostPage, 'Stop sharing Footage?');
+  await hostPage.getByRole('dialog').getByRole('button', { name: 'Stop sharing' }).click();
+  await hostPage.locator('.row.share').waitFor({ state: 'detached' });
+  assert.deepEqual(fwk('studio', 'shares'), []);
+  await see(memberPage, "That folder isn't shared with you any more.");
+  assert.equal(await memberPage.locator('.crumbs').textContent(), 'Shared with me');
+
   // The host removes Bob, asking first.
   await button(hostPage, 'Team').click();
   await hostPage.getByRole('button', { name: 'Remove Bob' }).click();
