@@ -321,6 +321,8 @@ void Service::Sync(const client::Status& status) {
 
 bool Service::HandleURL(std::string_view url) {
   if (!AcceptedURL(url, team::SiteURL())) return false;
+  // Never the link itself: it may carry an invite.
+  Log("fwk", "a link was opened");
   {
     std::lock_guard lock(mu_);
     pending_ = std::string(url);

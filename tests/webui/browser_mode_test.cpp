@@ -172,7 +172,8 @@ TEST_F(BrowserMode, MethodsAnswerAsTheBridgeSays) {
 
   auto bad = CallMethod("CreateTeam", "[\"   \", \"Ana\", false]");
   EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.body, "{\"error\":\"team name and your name are required\"}\n");
+  // With the local API's machine code, which the page tells causes apart by.
+  EXPECT_EQ(bad.body, "{\"code\":\"internal\",\"error\":\"team name and your name are required\"}\n");
   auto created = CallMethod("CreateTeam", "[\"Night Crew\", \"Ana\", true]");
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(Ordered::parse(created.body)["keepAwake"], true);
