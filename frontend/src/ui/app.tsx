@@ -74,7 +74,13 @@ export function App() {
     }
   }, [role, pendingCode]);
 
-  const order = pageOrder(role, hasContent ?? false);
+  // The sidebar's order is chosen once per team: pages never move under the cursor when footage first arrives.
+  const teamKey = status ? `${status.fingerprint} ${status.me.slug}` : '';
+  const [chosenOrder, setChosenOrder] = useState<{ team: string; order: Page[] } | null>(null);
+  useEffect(() => {
+    if (role && hasContent !== null && chosenOrder?.team !== teamKey) setChosenOrder({ team: teamKey, order: pageOrder(role, hasContent) });
+  }, [role, hasContent, teamKey]);
+  const order = chosenOrder?.team === teamKey ? chosenOrder.order : pageOrder(role, hasContent ?? false);
   useEffect(() => {
     if (role && hasContent !== null && page === null) setPage(order[0]);
   }, [role, hasContent, page]);
@@ -98,7 +104,7 @@ export function App() {
   } else {
     // Keyed by the team: every list the pages hold is read again after a join or a switch.
     view = (
-      <Workspace key={`${status.fingerprint} ${status.me.slug}`} status={status} page={page!} order={order} setPage={setPage} pendingShare={pendingShare}
+      <Workspace key={teamKey} status={status} page={page!} order={order} setPage={setPage} pendingShare={pendingShare}
         clearPendingShare={() => setPendingShare('')} openDialog={setDialog} confirm={setConfirm} refresh={refresh} />
     );
   }

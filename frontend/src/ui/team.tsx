@@ -1,4 +1,5 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
+import { usePoll } from '../poll';
 import { call } from '../service';
 import { emailPattern, errorText, formatDate, formatDateTime, inviteMessage, parkedDescription } from '../rules';
 import type { InviteResult, Member, Status } from '../types';
@@ -28,9 +29,9 @@ export function TeamPage({ status, openDialog, confirm }: Props) {
       setError(errorText(e));
     }
   };
-  useEffect(() => {
-    reload();
-  }, []);
+  // Read again while the page is open: a member learns the team's people from the host some moments after a join
+  // or a switch, and people join and leave.
+  usePoll(reload, 4000, `${status.fingerprint} ${status.catalogAt}`);
 
   const remove = (m: Member) =>
     confirm({
