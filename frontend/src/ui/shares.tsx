@@ -42,8 +42,9 @@ export function SharesPage({ pendingShare, clearPendingShare, confirm }: {
       if (typeof answer === 'string') {
         if (answer) setFormPath(answer);
       } else if (answer) setListing(answer);
-    } catch {
-      // A failed or cancelled choice does nothing.
+    } catch (e) {
+      // A cancelled choice does nothing; a folder asked for by its path says why it can't be opened.
+      if (from !== undefined) setError(errorText(e));
     }
   };
   const unshare = (share: Share) =>
@@ -77,7 +78,7 @@ export function SharesPage({ pendingShare, clearPendingShare, confirm }: {
         right-click any folder in Files and choose <b>Share with Team</b>.
       </p>
       {listing && (
-        <FolderChooser listing={listing} open={pick} onCancel={() => setListing(null)}
+        <FolderChooser key={listing.path} listing={listing} open={pick} onCancel={() => setListing(null)}
           onChoose={(path) => (setListing(null), setFormPath(path))} />
       )}
       {formPath && (
@@ -146,12 +147,19 @@ function ShareForm(props: { path: string; members: Member[]; onDone: () => void;
 
 function FolderChooser(props: { listing: FolderListing; open: (path: string) => void; onChoose: (path: string) => void; onCancel: () => void }) {
   const { path, parent, folders } = props.listing;
+  const [typed, setTyped] = useState(path);
   return (
     <div class="card chooser" role="group" aria-label="Choose a folder to share">
       <div class="heading">
         <b class="mono">{path}</b>
         <button type="button" class="small" disabled={!parent} onClick={() => props.open(parent)}>Up</button>
       </div>
+      <form class="go" onSubmit={(e) => (e.preventDefault(), typed.trim() && props.open(typed.trim()))}>
+        <label class="sr-only" for="chooser-path">Folder path</label>
+        <input id="chooser-path" type="text" class="mono" value={typed} onInput={(e) => setTyped(e.currentTarget.value)} />
+        <button type="submit" class="small">Go</button>
+      </form>
+      {!(folders ?? []).length && <p class="muted small">No folders inside this one.</p>}
       <ul class="folders">
         {(folders ?? []).map((f) => (
           <li key={f.path}>

@@ -227,11 +227,13 @@ test('a host and a member through their pages, from creating the team to leaving
 
   // The team folder, and a folder that holds it, are refused, with what to share instead.
   const teamFolder = join(computers.studio.home, 'Team');
-  for (const [open, why] of [[['Team'], "it's the team folder or inside it"], [[], 'it holds the team folder']]) {
+  for (const [typed, why] of [[teamFolder, "it's the team folder or inside it"], ['', 'it holds the team folder']]) {
     await button(hostPage, 'Share a folder…').click();
-    const chooser = hostPage.getByRole('group', { name: 'Choose a folder to share' });
-    for (const name of open) await chooser.getByRole('button', { name, exact: true }).click();
-    await see(hostPage, open.length ? teamFolder : computers.studio.home);
+    if (typed) {
+      await hostPage.getByLabel('Folder path').fill(typed);
+      await button(hostPage, 'Go').click();
+    }
+    await hostPage.locator('.chooser b.mono', { hasText: typed || computers.studio.home }).waitFor();
     await button(hostPage, 'Choose this folder').click();
     await button(hostPage, 'Share').click();
     const refusal = hostPage.getByRole('form', { name: 'Share a folder' }).getByRole('alert');
