@@ -22,11 +22,34 @@ export function errorText(e: unknown): string {
   return rest === '' ? msg : rest;
 }
 
+// An error of the app service, with the local API's machine code when it came from the daemon.
+export class ServiceError extends Error {
+  constructor(message: string, readonly code: string) {
+    super(message);
+  }
+}
+
+export function errorCode(e: unknown): string {
+  return e instanceof ServiceError ? e.code : '';
+}
+
+// Causes are told apart by their machine code, never by their text.
 export function reachErrorText(e: unknown, whose: 'your' | 'that'): string {
-  const msg = messageOf(e);
-  if (msg.includes('offline') || msg.includes('reach'))
-    return `Couldn't reach ${whose} team's host computer. Ask them to wake it up, then try again.`;
+  if (errorCode(e) === 'host-offline') return `Couldn't reach ${whose} team's host computer. Ask them to wake it up, then try again.`;
   return errorText(e);
+}
+
+// A failure as the desktop shell hands it over: the text of {"code", "error"}; anything else is plain text.
+export function serviceError(e: unknown): ServiceError {
+  if (e instanceof ServiceError) return e;
+  const msg = messageOf(e);
+  try {
+    const parsed = JSON.parse(msg);
+    if (parsed && typeof parsed.error === 'string') return new ServiceError(parsed.error, typeof parsed.code === 'string' ? parsed.code : '');
+  } catch {
+    // Plain text.
+  }
+  return new ServiceError(msg, '');
 }
 
 export type Link = { code: string } | { sharePath: string };
@@ -66,7 +89,7 @@ export function parseLink(text: string): Link | null {
   return null;
 }
 
-export type Tone = 'busy' | 'bad' | 'good';
+export type Tone = 'busy' | 'bad' | 'good' | 'off';
 
 export interface Pill {
   text: string;
@@ -77,6 +100,8 @@ export interface Pill {
 export function statusPill(s: Status): Pill {
   const title = s.error ?? '';
   const pill = (text: string, tone: Tone): Pill => ({ text, tone, title });
+  if (s.ended === 'removed') return pill('Removed from the team', 'off');
+  if (s.ended === 'deleted') return pill('Team deleted', 'off');
   if (s.phase === 'starting') return pill('Connecting…', 'busy');
   if (s.phase === 'host-offline') return pill('Host offline', 'bad');
   if (s.phase === 'error') return pill('Problem', 'bad');

@@ -2,6 +2,7 @@
 // browser. Its invite codes: the fingerprint of `parkedSample` names the team set aside here, one of only
 // zeros a host that is offline; any other well-formed code is an invite to "Harbor Films".
 import type { InviteCheck, Item, Member, Parked, Share, Status, Transfer } from './types';
+import { ServiceError } from './rules';
 
 const me: Member = { slug: '', display: '' };
 const parkedSample: Parked = {
@@ -113,9 +114,9 @@ const codePattern = /(fwc_v2_[0-9a-f]{32})_[A-Za-z0-9_-]+/i;
 
 function checkCode(code: string): InviteCheck {
   const m = codePattern.exec(code);
-  if (!m) throw new Error("that isn't a Framewick invite code");
+  if (!m) throw new ServiceError("that isn't a Framewick invite code", 'invite-invalid');
   const fingerprint = m[1].slice(7).toLowerCase();
-  if (/^0+$/.test(fingerprint)) throw new Error('check invite: the team\'s host computer is offline');
+  if (/^0+$/.test(fingerprint)) throw new ServiceError('check invite: the team\'s host computer is offline', 'host-offline');
   if (fingerprint === status.fingerprint) return { team: status.team, display: status.me.display, expires: 0, current: true };
   const parked = status.parked?.find((p) => p.fingerprint === fingerprint);
   if (parked) return { team: parked.team, display: parked.me.display, expires: 0, current: false, parked: parked.id };

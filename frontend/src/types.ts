@@ -34,6 +34,8 @@ export interface Status {
   inFlight: number;
   catalogAt: string;
   parked: Parked[] | null;
+  // Set once the team is over for this member: the host removed it, or deleted the team.
+  ended?: 'removed' | 'deleted';
 }
 
 export interface Share {

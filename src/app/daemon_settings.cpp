@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "folder/folder.h"
+
 namespace fwk::app {
 
 namespace {
@@ -23,6 +25,7 @@ Result<daemon::Config> DaemonSettings() {
   cfg.verbose = Env("FWK_VERBOSE") == "1";
   cfg.http.extra_ca_file = Env("FWK_EXTRA_CA");
   cfg.relay_map_url = Env("FWK_RELAY_MAP_URL");
+  cfg.team_folder = folder::DefaultMountPoint();
   auto resolve = daemon::ParseResolve(Env("FWK_RESOLVE"));
   if (!resolve) return Fail(Wrap("FWK_RESOLVE", resolve.error()));
   cfg.http.resolve = std::move(*resolve);

@@ -172,7 +172,7 @@ const Service::Method* Service::FindMethod(std::string_view name) {
       {"Finder", "",
        [](Service& s, const Args&) -> Result<Ordered> {
          Ordered out = Ordered::object();
-         const std::string& problem = s.Problem();
+         const std::string problem = s.FolderProblem();
          std::string path = problem.empty() ? s.platform_.domain->Path() : "";
          // A mounted team folder is both registered and enabled: nothing
          // here lets the user switch it off short of leaving.
@@ -188,7 +188,7 @@ const Service::Method* Service::FindMethod(std::string_view name) {
        }},
       {"RevealInFinder", "",
        [](Service& s, const Args&) -> Result<Ordered> {
-         if (const std::string& problem = s.Problem(); !problem.empty()) return Fail(problem);
+         if (const std::string problem = s.FolderProblem(); !problem.empty()) return Fail(problem);
          std::string path = s.platform_.domain->Path();
          if (path.empty()) return Fail("the Framewick folder isn't ready yet");
          return s.platform_.desktop->Reveal(path);
@@ -251,12 +251,22 @@ void Service::Watch(const Context& ctx) {
   }
 }
 
-const std::string& Service::Problem() {
-  std::call_once(problem_once_, [&] {
-    problem_ = platform_.domain->Problem();
-    if (!problem_.empty()) Log("team folder", "not mounting: " + problem_);
-  });
-  return problem_;
+std::string Service::Problem() {
+  std::string problem = platform_.domain->Problem();
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    changed = problem != problem_;
+    problem_ = problem;
+  }
+  if (changed && !problem.empty()) Log("team folder", "not mounting: " + problem);
+  return problem;
+}
+
+std::string Service::FolderProblem() {
+  if (std::string problem = Problem(); !problem.empty()) return problem;
+  std::lock_guard lock(mu_);
+  return mount_problem_;
 }
 
 void Service::Sync(const client::Status& status) {
@@ -290,9 +300,11 @@ void Service::Sync(const client::Status& status) {
   }
   if (!wanted.empty()) {
     if (wanted != current) {
+      // Tried again on every status: whatever stood in the way may be gone.
       if (auto s = domain.Add(wanted); !s) {
-        Log("team folder", s.error().Text());
         std::lock_guard lock(mu_);
+        if (s.error().Text() != mount_problem_) Log("team folder", s.error().Text());
+        mount_problem_ = s.error().Text();
         domain_team_ = current;
         return;
       }
@@ -304,10 +316,13 @@ void Service::Sync(const client::Status& status) {
   }
   std::lock_guard lock(mu_);
   domain_team_ = wanted;
+  mount_problem_.clear();
 }
 
 bool Service::HandleURL(std::string_view url) {
   if (!AcceptedURL(url, team::SiteURL())) return false;
+  // Never the link itself: it may carry an invite.
+  Log("fwk", "a link was opened");
   {
     std::lock_guard lock(mu_);
     pending_ = std::string(url);
@@ -319,6 +334,11 @@ bool Service::HandleURL(std::string_view url) {
 std::string Service::PendingURL() {
   std::lock_guard lock(mu_);
   return std::exchange(pending_, "");
+}
+
+json::Ordered ErrorAnswer(const Error& err) {
+  const client::APIError* api = err.Payload<client::APIError>();
+  return json::Ordered{{"code", api ? api->code : ""}, {"error", err.Text()}};
 }
 
 bool AcceptedURL(std::string_view url, std::string_view site_url) {

@@ -30,6 +30,11 @@ inline constexpr std::string_view kEventJoinOther = "fwk:join-other";
 inline const ErrorId kUnknownMethod{"unknown method"};
 inline const ErrorId kBadArguments{"bad arguments"};
 
+// A failed call as the page gets it: {"code", "error"}, with the local API's
+// machine code ("" when the error didn't come from it), so that the page
+// never has to tell causes apart by their text.
+json::Ordered ErrorAnswer(const Error& err);
+
 // What a shell can do that a service cannot: the desktop's own dialogs and
 // file manager, or what a browser far from the desktop can do instead.
 class Desktop {
@@ -75,14 +80,18 @@ class Service {
  private:
   struct Method;
   static const Method* FindMethod(std::string_view name);
-  const std::string& Problem();
+  // Why this computer can't mount the team folder at all; asked afresh
+  // each time, as /dev/fuse or fusermount3 may appear.
+  std::string Problem();
+  // That, else why the last mount failed (the mount point in the way).
+  std::string FolderProblem();
 
   client::Client c_;
   Platform platform_;
   Emitter emit_;
-  std::once_flag problem_once_;
-  std::string problem_;
   std::mutex mu_;
+  std::string problem_;        // guarded by mu_; the last one logged
+  std::string mount_problem_;  // guarded by mu_
   std::string domain_team_;  // guarded by mu_
   std::string pending_;      // guarded by mu_
   bool synced_ = false;      // guarded by mu_

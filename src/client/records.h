@@ -60,6 +60,8 @@ struct Status {
   // The team folder's mount point, or why there is none.
   std::string folder;
   std::string folder_problem;
+  // "removed" or "deleted" once the team is over for this member.
+  std::string ended;
   static constexpr auto JsonFields() {
     using json::Key;
     return std::tuple{Key("role", &Status::role),
@@ -82,7 +84,8 @@ struct Status {
                       Key("catalogAt", &Status::catalog_at),
                       Key("parked", &Status::parked, json::kNullWhenEmpty),
                       Key("folder", &Status::folder, json::kOmitEmpty),
-                      Key("folderProblem", &Status::folder_problem, json::kOmitEmpty)};
+                      Key("folderProblem", &Status::folder_problem, json::kOmitEmpty),
+                      Key("ended", &Status::ended, json::kOmitEmpty)};
   }
 };
 

@@ -10,6 +10,9 @@
 // FWK_UI=ADDR) also serves the web UI on ADDR ("127.0.0.1:PORT"; a bare
 // port means loopback) and prints the address to open, which carries the
 // secret every request needs. A leave or a switch then starts fwkd over.
+// The address is kept owner-only in <home>/run/ui-address, and the next
+// start of the same home serves it again (the same port too when --ui gave
+// port 0), so open tabs carry on; --new-ui-secret draws a new secret.
 //
 // Deployment and test settings: FWK_RESOLVE ("name=ip[:port],.suffix=ip")
 // resolves names for the daemon's HTTPS requests, FWK_EXTRA_CA trusts one
@@ -45,10 +48,13 @@ std::string Env(const char* name) {
 
 int main(int argc, char** argv) {
   std::string ui = Env("FWK_UI");
-  if (argc == 3 && std::string_view(argv[1]) == "--ui") {
-    ui = argv[2];
-  } else if (argc != 1) {
-    fwk::Log("fwkd", "usage: fwkd [--ui ADDRESS]");
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  const bool new_ui_secret = !args.empty() && args.back() == "--new-ui-secret";
+  if (new_ui_secret) args.pop_back();
+  if (args.size() == 2 && args[0] == "--ui") {
+    ui = args[1];
+  } else if (!args.empty()) {
+    fwk::Log("fwkd", "usage: fwkd [--ui ADDRESS] [--new-ui-secret]");
     return 2;
   }
 
@@ -85,7 +91,7 @@ int main(int argc, char** argv) {
   else (*running)->daemon().SetTeamFolder("", team_folder.Problem());
   std::unique_ptr<fwk::webui::BrowserMode> browser;
   if (!ui.empty()) {
-    auto started = fwk::webui::BrowserMode::Start(ui, team_folder);
+    auto started = fwk::webui::BrowserMode::Start(ui, team_folder, new_ui_secret);
     if (!started) {
       fwk::Log("fwkd", started.error().Text());
       (*running)->Stop();

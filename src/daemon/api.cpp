@@ -11,6 +11,7 @@
 #include "daemon/daemon.h"
 #include "daemon/tree.h"
 #include "mesh/keys.h"
+#include "mesh/node.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "paths/paths.h"
@@ -36,6 +37,9 @@ std::pair<int, const char*> Classify(const Error& err) {
   if (err.Is(kNoSuchItem)) return {404, "no-such-item"};
   if (err.Is(kVersionChanged) || peer::FileChanged(err)) return {409, "version"};
   if (err.Is(peer::kOffline) || err.Is(sched::kOffline) || err.Is(kDeadlineExceeded)) return {503, "offline"};
+  // Joining: the page words each cause for itself.
+  if (err.Is(mesh::ErrHostOffline)) return {503, "host-offline"};
+  if (err.Is(kInviteInvalid)) return {400, "invite-invalid"};
   return {400, "internal"};
 }
 

@@ -30,6 +30,10 @@ struct Config {
   std::chrono::nanoseconds serve_delay{};
   bool verbose = false;
   std::string teams_dir;
+  // Where this computer's team folder mounts; empty without one. Sharing
+  // refuses it, anything inside it and anything that holds it: it shows
+  // what others share, some of it with this computer alone.
+  std::string team_folder;
   // Starts this program afresh after a leave or a switch, whoever asked for
   // it: called on a thread of its own 300 ms after the answer went out,
   // unless the daemon is stopping by then, and closes the daemon itself.

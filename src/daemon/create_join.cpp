@@ -58,7 +58,7 @@ Result<void> Daemon::CreateTeam(std::string_view team_name, std::string_view you
 
 Result<void> Daemon::JoinTeam(std::string_view code) {
   auto invite = team::DecodeInvite(code);
-  if (!invite) return Fail(invite.error());
+  if (!invite) return Fail(Error(kInviteInvalid, invite.error().Text()));
   if (std::string role = local_->Get().role; !role.empty()) return Fail(AlreadyInTeam(role));
   auto server = controlURL(*invite);
   if (!server) return Fail(server.error());
@@ -121,10 +121,11 @@ Result<std::string> Daemon::controlURL(const team::Invite& invite) {
 Error Daemon::joinError(const Error& err) {
   const std::string& text = err.Text();
   auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
-  if (has("authkey expired")) return Error("this invite has expired; ask for a new one");
-  if (has("authkey already used")) return Error("this invite has already been used; ask for a new one");
+  if (has("authkey expired")) return Error(kInviteInvalid, "this invite has expired; ask for a new one");
+  if (has("authkey already used")) return Error(kInviteInvalid, "this invite has already been used; ask for a new one");
+  // The server can't tell a mistyped key from a withdrawn one.
   if (has("invalid authkey") || has("invalid pre auth key")) {
-    return Error("this invite is no longer valid; ask for a new one");
+    return Error(kInviteInvalid, "this invite isn't valid: check that it was pasted whole, or ask for a new one");
   }
   if (has("join tailnet") && (err.Is(kDeadlineExceeded) || has("context deadline exceeded"))) {
     return Error("the team server didn't accept this invite; it may have been revoked. Ask for a new one");
@@ -134,10 +135,11 @@ Error Daemon::joinError(const Error& err) {
 
 Result<client::InviteCheck> Daemon::CheckInvite(const Context& ctx, std::string_view code) {
   auto invite = team::DecodeInvite(code);
-  if (!invite) return Fail(invite.error());
+  if (!invite) return Fail(Error(kInviteInvalid, invite.error().Text()));
   client::InviteCheck check{.team = "", .display = invite->display, .expires = invite->expires, .current = false, .parked = ""};
   team::Local rec = local_->Get();
-  if (!rec.role.empty() && SameFingerprint(invite->fingerprint, rec.fingerprint)) {
+  // A team that is over for this computer takes a fresh invite as a rejoin.
+  if (!rec.role.empty() && rec.ended.empty() && SameFingerprint(invite->fingerprint, rec.fingerprint)) {
     check.team = rec.team;
     check.current = true;
     return check;
@@ -154,7 +156,9 @@ Result<client::InviteCheck> Daemon::CheckInvite(const Context& ctx, std::string_
   auto key = mesh::FetchServerKey(ctx.WithTimeout(kServerKeyLimit), *server, cfg_.http);
   if (!key) return Fail(key.error());
   if (auto s = mesh::VerifyServerKey(invite->fingerprint, *key, ""); !s) return Fail(s.error());
-  check.team = invite->team;
+  // A rejoin names the team this computer was in.
+  const bool rejoin = !rec.role.empty() && SameFingerprint(invite->fingerprint, rec.fingerprint);
+  check.team = rejoin ? rec.team : invite->team;
   return check;
 }
 

@@ -77,6 +77,8 @@ void Daemon::Start() {
   if (role == team::kRoleHost) {
     spawn([this] { runHost(nullptr); });
   } else if (role == team::kRoleMember) {
+    // Only leaving or a new invite gets past an ended team.
+    if (std::string ended = local_->Get().ended; !ended.empty()) return setPhase(client::kPhaseError, Error(endedText(ended)));
     spawn([this] { runMember(""); });
   } else if (role.empty()) {
     std::string code = takePendingJoin(cfg_.data_dir);
@@ -161,6 +163,7 @@ client::Status Daemon::Status() {
   st.fingerprint = rec.fingerprint;
   st.server_url = rec.server;
   st.keep_awake = rec.keep_awake;
+  st.ended = rec.ended;
   std::shared_ptr<mesh::Network> net;
   std::shared_ptr<peer::Server> srv;
   std::shared_ptr<sched::Fetcher> fetch;

@@ -52,6 +52,13 @@ namespace fwk::daemon {
 
 struct Tree;
 
+// A folder that sharing refuses, so callers can tell the user what to share
+// instead.
+inline const ErrorId kTeamFolderShare{"the team folder can't be shared"};
+inline const ErrorId kOverlappingShare{"a folder in or around a shared folder can't be shared"};
+// An invite code that can't be read, or that the team server refused.
+inline const ErrorId kInviteInvalid{"this invite isn't valid"};
+
 // What a materialization asks for.
 struct MaterializeRequest {
   std::string id;
@@ -105,7 +112,9 @@ class Daemon {
 
   // This computer's shared folders.
   std::vector<team::Share> Shares();
-  // A folder is shared once: adding it again replaces its grants.
+  // A folder is shared once: adding it again replaces its grants. The team
+  // folder, anything in or around it, and a folder in or around another
+  // share are refused.
   Result<team::Share> AddShare(std::string_view path, std::vector<std::string> grants);
   Result<team::Share> UpdateShare(std::string_view id, std::vector<std::string> grants);
   // An unknown ID is not an error.
@@ -211,6 +220,10 @@ class Daemon {
   Result<void> startPeer(std::shared_ptr<mesh::Network> network);
   void refreshCatalog();
   void setCatalog(team::Catalog catalog);
+  // The team is over for this member (team::kEndedRemoved or
+  // kEndedDeleted): recorded, and nothing of it offered or shown.
+  void endTeam(std::string_view how);
+  static const char* endedText(std::string_view how);
   Result<void> learnTeam(const Context& ctx);
 
   // The running parts, each read under the mutex; empty while the phase
@@ -219,6 +232,8 @@ class Daemon {
   std::shared_ptr<peer::Client> clientOrNil();
   std::shared_ptr<sched::Fetcher> fetcher();
 
+  // Where the team folder is, as configured and as mounted.
+  std::vector<std::string> teamFolders();
   // Sending this computer's shares to the host.
   void publishShare(const team::Share& share);
   void publishAll();

@@ -30,13 +30,22 @@ std::shared_ptr<const Tree> Daemon::tree() {
   const uint64_t gen = changed_.Generation();
   std::optional<team::Catalog> catalog;
   std::set<std::string> pins;
+  bool host_unreachable = false;
   {
     std::lock_guard lock(mu_);
     if (tree_ && tree_gen_ == gen) return tree_;
     catalog = catalog_;
     pins = pins_;
+    host_unreachable = phase_ == client::kPhaseHostOffline;
   }
   team::Local rec = local_->Get();
+  // The catalog held says who was online when the host last answered; while
+  // the host is out of reach, its own files are too.
+  if (catalog && rec.role == team::kRoleMember && host_unreachable) {
+    for (team::PublishedShare& share : catalog->shares) {
+      if (share.source == rec.host_addr) share.owner_online = false;
+    }
+  }
   auto t = std::make_shared<Tree>(BuildTree(catalog ? &*catalog : nullptr, rec.me.slug, pins));
   StampFolders(*t);
   for (const team::Share& share : rec.shares) {

@@ -35,6 +35,7 @@ constexpr int64_t kReadaheadBytes = int64_t(64) << 20;
 
 const char* const kHostUnreachable = "can't reach the team's host computer";
 const char* const kRemovedFromTeam = "This computer was removed from the team. Ask the host for a new invite.";
+const char* const kTeamDeleted = "The host deleted this team.";
 
 }  // namespace
 
@@ -47,10 +48,7 @@ void Daemon::runMember(std::string auth_key) {
     }
     if (ctx_.Done()) return;
     // Asking again cannot help: only a new invite brings it back.
-    if (up.error().Is(mesh::ErrRemoved)) {
-      setPhase(client::kPhaseError, Error(kRemovedFromTeam));
-      return;
-    }
+    if (up.error().Is(mesh::ErrRemoved)) return endTeam(team::kEndedRemoved);
     bool offline = up.error().Is(mesh::ErrHostOffline);
     setPhase(offline ? client::kPhaseHostOffline : client::kPhaseError, up.error());
     if (!ctx_.Sleep(std::min<Clock::duration>(kRetryStep * attempt, kRetryMax))) return;
@@ -168,6 +166,7 @@ void Daemon::memberLoop() {
       std::string host = local_->Get().host_addr;
       auto catalog = client->Catalog(ctx_.WithTimeout(kCatalogLimit), host, last, last != 0);
       if (!catalog) break;
+      if (catalog->deleted) return endTeam(team::kEndedDeleted);
       bool seen_before = false;
       {
         std::lock_guard lock(mu_);
@@ -192,16 +191,37 @@ void Daemon::memberLoop() {
       host_seen_ = false;
       // The server deleting this device cuts the long poll short too.
       removed = node_ && node_->Removed();
-      phase_ = removed ? client::kPhaseError : client::kPhaseHostOffline;
-      last_err_ = removed ? kRemovedFromTeam : kHostUnreachable;
+      if (!removed) {
+        phase_ = client::kPhaseHostOffline;
+        last_err_ = kHostUnreachable;
+      }
     }
-    if (removed) {
-      notify();
-      return;
-    }
+    if (removed) return endTeam(team::kEndedRemoved);
     if (seen_before) notify();
     if (!ctx_.Sleep(kRetryCatalog)) return;
   }
+}
+
+void Daemon::endTeam(std::string_view how) {
+  // Nothing of the team is offered or shown any more: the peer server stops
+  // and the catalog goes; the shares stay listed for a rejoin.
+  (void)local_->Update([&](team::Local& rec) -> Result<void> {
+    rec.ended = how;
+    rec.catalog.reset();
+    return {};
+  });
+  std::shared_ptr<peer::Server> srv;
+  {
+    std::lock_guard lock(mu_);
+    catalog_.reset();
+    srv.swap(srv_);
+  }
+  if (srv) srv->Close();
+  setPhase(client::kPhaseError, Error(endedText(how)));
+}
+
+const char* Daemon::endedText(std::string_view how) {
+  return how == team::kEndedDeleted ? kTeamDeleted : kRemovedFromTeam;
 }
 
 void Daemon::setCatalog(team::Catalog catalog) {

@@ -27,6 +27,9 @@ constexpr auto kAdminLimit = 30s;
 constexpr auto kDefaultInviteLife = 24h;
 constexpr auto kEmailLimit = 20s;
 constexpr uint64_t kEmailAnswerMax = 8192;
+// Members online are waiting on the catalog and answered at once; this only
+// bounds the wait for those that are not.
+constexpr auto kTellDeletedLimit = 3s;
 
 const char* const kOnlyHostInvites = "only the team's host computer can invite people";
 
@@ -195,6 +198,12 @@ Result<std::vector<client::Device>> Daemon::Devices() {
 }
 
 Result<void> Daemon::Leave() {
+  // On the host, leaving deletes the team: members are told while the host
+  // still serves, so that they don't wait for it for ever.
+  team::Local rec = local_->Get();
+  if (std::shared_ptr<peer::Host> endpoints = hostCatalog(); endpoints && rec.role == team::kRoleHost) {
+    endpoints->Delete(ctx_, rec.me.slug, kTellDeletedLimit);
+  }
   Close();
   for (const char* entry : {"local.json", "host.json", "control", "node", "cache"}) {
     std::error_code ec;

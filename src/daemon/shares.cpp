@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -19,6 +21,7 @@ namespace fwk::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr auto kPublishLimit = 30s;
 constexpr auto kUnpublishLimit = 15s;
@@ -29,6 +32,48 @@ const ErrorId kNoSuchShare{"no such share"};
 
 // 8 random bytes in hex.
 std::string newID() { return Hex(crypto::RandomBytes(8)); }
+
+// "/footage/" and "/footage" are one folder.
+fs::path Clean(const fs::path& p) {
+  fs::path clean = p.lexically_normal();
+  if (clean.has_parent_path() && !clean.has_filename()) clean = clean.parent_path();
+  return clean;
+}
+
+// The path with its links resolved as far as it exists: a link to a folder
+// names that folder. A part that can't be read (a broken mount) stays as
+// written.
+fs::path Real(const fs::path& p) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(p, ec);
+  return ec ? p : real;
+}
+
+// `inner` is `outer` or lies below it.
+bool Within(const fs::path& inner, const fs::path& outer) {
+  auto [i, o] = std::mismatch(inner.begin(), inner.end(), outer.begin(), outer.end());
+  return o == outer.end();
+}
+
+// Why `root` can't be shared for lying in, at or around the team folder
+// (both absolute and clean), as written or through links. Links are
+// resolved only once the path as written is clear of the folder.
+std::optional<Error> TeamFolderRefusal(const fs::path& root, const fs::path& folder) {
+  auto refusal = [&](const fs::path& path, const fs::path& team) -> std::optional<Error> {
+    if (Within(path, team)) {
+      return Error(kTeamFolderShare, "can't share " + Quote(root.native()) +
+                                         ": it's the team folder or inside it, which shows what your team shares "
+                                         "with you; share a folder of your own footage instead");
+    }
+    if (Within(team, path)) {
+      return Error(kTeamFolderShare, "can't share " + Quote(root.native()) + ": it holds the team folder (" +
+                                         folder.native() + "); share the folders of your own footage inside it instead");
+    }
+    return std::nullopt;
+  };
+  if (auto refused = refusal(root, folder)) return refused;
+  return refusal(Real(root), Real(folder));
+}
 
 }  // namespace
 
@@ -41,9 +86,11 @@ Result<team::Share> Daemon::AddShare(std::string_view path, std::vector<std::str
   std::error_code ec;
   std::filesystem::path root = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) return Fail(SystemError("absolute path", path, ec.value()));
-  root = root.lexically_normal();
-  // "/footage/" and "/footage" are one folder.
-  if (root.has_parent_path() && !root.has_filename()) root = root.parent_path();
+  root = Clean(root);
+  // Before anything reads the path: inside a stuck mount that would hang.
+  for (const std::string& folder : teamFolders()) {
+    if (auto refused = TeamFolderRefusal(root, Clean(folder))) return Fail(*refused);
+  }
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return Fail(SystemError("stat", root, errno));
   if (!S_ISDIR(st.st_mode)) return Fail("only folders can be shared");
@@ -53,8 +100,22 @@ Result<team::Share> Daemon::AddShare(std::string_view path, std::vector<std::str
   }
   if (grants.empty()) grants = {std::string(kGrantTeam)};
 
+  // Members would see the same footage twice: a folder is shared once, and
+  // never inside or around another shared folder.
+  const fs::path real = Real(root);
   for (const team::Share& s : rec.shares) {
-    if (s.root == root.string()) return UpdateShare(s.id, std::move(grants));
+    const fs::path shared = Real(s.root);
+    if (s.root == root.string() || shared == real) return UpdateShare(s.id, std::move(grants));
+    if (Within(real, shared)) {
+      return Fail(Error(kOverlappingShare, "can't share " + Quote(root.native()) + ": it's inside " +
+                                               Quote(s.name) + ", which you share already (" + s.root +
+                                               "); change who sees " + Quote(s.name) + " instead"));
+    }
+    if (Within(shared, real)) {
+      return Fail(Error(kOverlappingShare, "can't share " + Quote(root.native()) + ": it holds " +
+                                               Quote(s.name) + ", which you share already (" + s.root +
+                                               "); stop sharing " + Quote(s.name) + " first to share the whole folder instead"));
+    }
   }
   team::Share share{.id = newID(),
                     .name = root.filename().string(),
@@ -109,6 +170,14 @@ Result<void> Daemon::RemoveShare(std::string_view id) {
   });
   notify();
   return {};
+}
+
+std::vector<std::string> Daemon::teamFolders() {
+  std::vector<std::string> out;
+  if (!cfg_.team_folder.empty()) out.push_back(cfg_.team_folder);
+  std::lock_guard lock(mu_);
+  if (!folder_.empty() && folder_ != cfg_.team_folder) out.push_back(folder_);
+  return out;
 }
 
 void Daemon::publishShare(const team::Share& share) {

@@ -106,13 +106,15 @@ Result<std::string> newParkedID(const std::string& teams_dir, std::string_view t
 // Puts the current team aside: the data directory, with its summary
 // written inside it first, becomes the parked directory in one rename. Until
 // that rename the team is still current; after it, it is parked and listed.
-// A computer in no team only has its data directory emptied.
+// A computer in no team, or in one that ended, only has its data directory
+// emptied.
 Status parkCurrent(const std::string& data_dir, const std::string& teams_dir, const Steps& step) {
   auto store = team::LocalStore::OpenLocal(paths::Join(data_dir, "local.json"));
   if (!store) return Fail(store.error());
   team::Local local = (*store)->Get();
 
-  if (local.role.empty()) {
+  // A team that ended for this computer is not kept to switch back to.
+  if (local.role.empty() || !local.ended.empty()) {
     auto names = listNames(data_dir);
     if (!names) return {};
     for (const std::string& name : *names) {

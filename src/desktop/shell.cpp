@@ -1,6 +1,7 @@
 #include "desktop/shell.h"
 
 #include <glib-unix.h>
+#include <stdlib.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -195,8 +196,12 @@ class Shell : public app::Desktop {
     auto* self = static_cast<Shell*>(self_ptr);
     gint argc = 0;
     gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
-    if (argc < 2) self->ShowWindow();
-    for (gint i = 1; i < argc; i++) {
+    // A restart runs with the first command line again: its links were
+    // handled by the run that got them.
+    const bool replay = !g_application_command_line_get_is_remote(command_line) && std::getenv(app::kRelaunchedVariable);
+    if (replay) ::unsetenv(app::kRelaunchedVariable);
+    if (argc < 2 || replay) self->ShowWindow();
+    for (gint i = 1; i < argc && !replay; i++) {
       if (self->service_->HandleURL(argv[i])) self->ShowWindow();
     }
     g_strfreev(argv);
@@ -309,7 +314,8 @@ class Shell : public app::Desktop {
     std::thread([self, js, reply, name = method->get<std::string>(), list = std::move(list)] {
       auto r = self->service_->Call(name, list);
       bool ok = r.has_value();
-      std::string out = ok ? Dump(*r) : r.error().Text();
+      // A failure goes as {"code", "error"} text, which the page reads back.
+      std::string out = Dump(ok ? *r : app::ErrorAnswer(r.error()));
       OnMain([js, reply, ok, out] {
         if (ok) {
           JSCValue* v = jsc_value_new_from_json(js, out.c_str());

@@ -105,10 +105,35 @@ void Host::NotifyPresence() {
 }
 
 team::Catalog Host::Catalog(const Context& ctx, std::string_view slug) const {
-  return store_->CatalogFor(slug, [&](const std::string& source) {
+  team::Catalog catalog = store_->CatalogFor(slug, [&](const std::string& source) {
     auto split = net::SplitHostPort(source);
     return split && net_->PeerOnline(ctx, split->first);
   });
+  std::lock_guard lock(mu_);
+  catalog.deleted = deleted_;
+  return catalog;
+}
+
+void Host::Delete(const Context& ctx, std::string_view self, Clock::duration limit) {
+  {
+    std::lock_guard lock(mu_);
+    deleted_ = true;
+  }
+  // Waiting members ask again at once, and learn it.
+  (void)store_->Bump();
+  changed_.Notify();
+  const Context until = ctx.WithTimeout(limit);
+  for (;;) {
+    uint64_t gen = changed_.Generation();
+    const std::vector<team::Member> members = store_->Get().members;
+    bool all_told = true;
+    {
+      std::lock_guard lock(mu_);
+      for (const team::Member& m : members) all_told = all_told && (m.slug == self || told_.contains(m.slug));
+    }
+    if (all_told || until.Done()) return;
+    changed_.Wait(gen, until, limit);
+  }
 }
 
 void Host::Wait(const Context& ctx, uint64_t since, Clock::duration limit) const {
@@ -169,7 +194,15 @@ void Host::catalog(net::Request& req, net::ResponseWriter& w) {
     // The change may have been this member's removal.
     if (!store_->HasMember(slug)) return WriteText(w, 403, "not a member of this team");
   }
-  WriteJSON(w, 200, Catalog(req.ctx.WithTimeout(std::chrono::seconds(10)), slug));
+  team::Catalog answer = Catalog(req.ctx.WithTimeout(std::chrono::seconds(10)), slug);
+  WriteJSON(w, 200, answer);
+  if (answer.deleted) {
+    {
+      std::lock_guard lock(mu_);
+      told_.insert(slug);
+    }
+    changed_.Notify();
+  }
 }
 
 }  // namespace fwk::peer

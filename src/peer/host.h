@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,10 @@ class Host {
   // Returns at once when the version is no longer `since`; otherwise at the
   // next change, after `limit`, or when ctx ends.
   void Wait(const Context& ctx, uint64_t since, Clock::duration limit) const;
+  // The team is being deleted: every catalog from now on says so. Returns
+  // once each member but `self` has been answered one, after `limit` (for
+  // members that are offline), or when ctx ends.
+  void Delete(const Context& ctx, std::string_view self, Clock::duration limit);
 
   // POST /v1/publish, POST /v1/unpublish, GET /v1/team, GET /v1/catalog.
   void Routes(net::Router& router);
@@ -52,6 +58,9 @@ class Host {
   const std::shared_ptr<team::HostStore> store_;
   const std::shared_ptr<mesh::Network> net_;
   ChangeSignal changed_;
+  mutable std::mutex mu_;
+  bool deleted_ = false;             // guarded by mu_
+  std::set<std::string> told_;       // guarded by mu_; members answered a deleted catalog
 };
 
 }  // namespace fwk::peer

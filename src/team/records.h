@@ -93,11 +93,13 @@ struct Catalog {
   std::vector<Member> members;
   std::vector<PublishedShare> shares;  // sorted by name
   Time fetched;
+  // The host is deleting the team: the last catalog its members get.
+  bool deleted = false;
 
   static constexpr auto JsonFields() {
     return std::tuple{json::Key("team", &Catalog::team), json::Key("version", &Catalog::version),
                       json::Key("members", &Catalog::members), json::Key("shares", &Catalog::shares),
-                      json::Key("fetched", &Catalog::fetched)};
+                      json::Key("fetched", &Catalog::fetched), json::Key("deleted", &Catalog::deleted, json::kOmitEmpty)};
   }
   bool operator==(const Catalog&) const = default;
 };
@@ -130,6 +132,9 @@ struct HostState {
 
 inline constexpr std::string_view kRoleHost = "host";
 inline constexpr std::string_view kRoleMember = "member";
+// How a member's team ended for it while it stays on this computer.
+inline constexpr std::string_view kEndedRemoved = "removed";
+inline constexpr std::string_view kEndedDeleted = "deleted";
 
 // local.json: this computer's membership.
 struct Local {
@@ -146,6 +151,9 @@ struct Local {
   std::optional<Catalog> catalog;  // member only: the last one from the host
   bool keep_awake = false;
   Time joined;
+  // kEndedRemoved or kEndedDeleted once the team is over for this member;
+  // nothing runs for it any more.
+  std::string ended;
 
   static constexpr auto JsonFields() {
     return std::tuple{json::Key("role", &Local::role),
@@ -160,7 +168,8 @@ struct Local {
                       json::Key("pins", &Local::pins),
                       json::Key("catalog", &Local::catalog, json::kOmitEmpty),
                       json::Key("keepAwake", &Local::keep_awake),
-                      json::Key("joined", &Local::joined)};
+                      json::Key("joined", &Local::joined),
+                      json::Key("ended", &Local::ended, json::kOmitEmpty)};
   }
   bool operator==(const Local&) const = default;
 };

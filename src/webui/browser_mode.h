@@ -16,8 +16,12 @@ namespace fwk::webui {
 class BrowserMode {
  public:
   // Serves on `address` (see Server::Start). `team_folder` is the process's
-  // team folder, which must outlive the browser mode.
-  static Result<std::unique_ptr<BrowserMode>> Start(const std::string& address, app::Domain& team_folder);
+  // team folder, which must outlive the browser mode. The address to open
+  // is kept owner-only in the home: the next start of the same home serves
+  // the same secret (and, when `address` lets any port do, the same port),
+  // unless `new_secret` asks for a fresh one.
+  static Result<std::unique_ptr<BrowserMode>> Start(const std::string& address, app::Domain& team_folder,
+                                                    bool new_secret = false);
   ~BrowserMode();
   // What the user opens.
   std::string URL() const;

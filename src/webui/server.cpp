@@ -77,6 +77,7 @@ std::string WithoutSecret(const net::Request& req) {
 struct Server::Impl {
   app::Service& service;
   std::string secret;
+  std::string kept_at;
   std::string address;
   // Named after the port: browsers keep cookies per host, not per port,
   // so two servers on one computer would overwrite each other's.
@@ -104,7 +105,14 @@ struct Server::Impl {
       return;
     }
     if (!Authorized(req)) {
-      (void)w.Send(403, "forbidden: open the address fwkd printed\n", "text/plain; charset=utf-8");
+      // A tab opened before fwkd drew a new secret: the page says where to go.
+      std::string where = "open the address fwkd printed when it started";
+      if (!kept_at.empty()) where += " (it is also kept in " + kept_at + ")";
+      if (req.path.starts_with("/api/")) {
+        SendJson(w, 403, json::Ordered{{"code", "forbidden"}, {"error", "this page's key no longer works: " + where}});
+      } else {
+        (void)w.Send(403, "forbidden: " + where + "\n", "text/plain; charset=utf-8");
+      }
       return;
     }
     router(req, w);
@@ -129,7 +137,7 @@ struct Server::Impl {
     } else if (r.error().Is(app::kBadArguments)) {
       SendError(w, 400, r.error().Text());
     } else {
-      SendError(w, 500, r.error().Text());
+      SendJson(w, 500, app::ErrorAnswer(r.error()));
     }
   }
 
@@ -192,13 +200,14 @@ struct Server::Impl {
 };
 
 Result<std::unique_ptr<Server>> Server::Start(const std::string& address, app::Service& service,
-                                              std::string secret) {
+                                              std::string secret, std::string kept_at) {
   std::string where = address;
   if (where.find(':') == std::string::npos) where = ":" + where;
   if (where.starts_with(':')) where = "127.0.0.1" + where;
   if (secret.empty()) secret = Hex(crypto::RandomBytes(32));
   auto impl = std::make_unique<Impl>(service, std::move(secret));
   Impl* self = impl.get();
+  self->kept_at = std::move(kept_at);
   self->router.Handle("GET", "/api/mode", [](net::Request&, net::ResponseWriter& w) {
     SendJson(w, 200, json::Ordered{{"mode", "browser"}});
   });

@@ -16,9 +16,10 @@ class Server {
  public:
   // Listens on "host:port" (a bare port, or ":port", means loopback) and
   // serves the page and the service until destroyed. `secret` is 64 hex
-  // characters; empty draws a new one.
+  // characters; empty draws a new one. `kept_at` names the file that keeps
+  // the address to open, for the answer to a page without the secret.
   static Result<std::unique_ptr<Server>> Start(const std::string& address, app::Service& service,
-                                               std::string secret = "");
+                                               std::string secret = "", std::string kept_at = "");
   ~Server();
 
   // "http://host:port/?k=SECRET": what the user opens.

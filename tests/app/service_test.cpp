@@ -351,6 +351,7 @@ TEST(Tray, StatusLineFollowsRoleAndPhase) {
     const char* phase;
     bool relay_up;
     const char* want;
+    const char* ended = "";
   } cases[] = {
       {"", "setup", false, "Not set up"},
       {"", "error", false, "Not set up"},
@@ -362,12 +363,15 @@ TEST(Tray, StatusLineFollowsRoleAndPhase) {
       {"host", "running", true, "Crew: hosted on this computer"},
       {"member", "running", false, "Crew: connected"},
       {"member", "starting", false, "Crew: connected"},
+      {"member", "error", false, "Crew: removed from the team", "removed"},
+      {"member", "error", false, "Crew: deleted by its host", "deleted"},
   };
   for (const Case& c : cases) {
     client::Status s;
     s.role = c.role;
     s.phase = c.phase;
     s.relay_up = c.relay_up;
+    s.ended = c.ended;
     s.team = "Crew";
     EXPECT_EQ(TrayStatusLine(s), c.want) << c.role << " " << c.phase;
   }

@@ -87,6 +87,21 @@ TEST_F(Membership, RemovingSomeoneTakesTheirDevicesAndSharesAway) {
   ASSERT_EQ(bob.Stop(), 0);
   ASSERT_TRUE(bob.Start());
   EXPECT_TRUE(Eventually(removed_shown, 60s)) << bob.Status().phase << ": " << bob.Status().error;
+  // Recorded, with nothing of the team left to show.
+  EXPECT_EQ(bob.Status().ended, "removed");
+  EXPECT_FALSE(bob.Local().catalog.has_value());
+
+  // A fresh invite from the same host is a rejoin, not "already in Night Crew".
+  auto rejoined = bob.Fwk({"switch", Invite(host, "Bob")});
+  ASSERT_EQ(rejoined.code, 0) << rejoined.out;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        client::Status st = bob.Status();
+        return st.team == "Night Crew" && st.phase == "running" && st.ended.empty();
+      },
+      60s))
+      << bob.Status().phase << ": " << bob.Status().error;
+  EXPECT_TRUE(bob.Status().parked.empty()) << "the team that ended was set aside";
 }
 
 TEST_F(Membership, InvitingTheSamePersonAgainKeepsTheirMember) {
@@ -286,6 +301,26 @@ TEST_F(Membership, LeavingOnAMemberAndOnTheHost) {
   // Ready for a team again.
   CreateTeam(host, "Day Crew", "Ana Lead");
   EXPECT_EQ(host.Status().team, "Day Crew");
+}
+
+TEST_F(Membership, DeletingTheTeamTellsItsMembersFirst) {
+  Computer& host = Add("studio");
+  CreateTeam(host, "Night Crew", "Ana Lead");
+  Computer& bob = Add("bob-laptop");
+  ASSERT_EQ(Join(bob, Invite(host, "Bob")).code, 0);
+  ASSERT_TRUE(bob.WaitPhase("running"));
+
+  ASSERT_EQ(host.Fwk({"leave"}).code, 0);
+  auto deleted_shown = [&] {
+    client::Status st = bob.Status();
+    return st.ended == "deleted" && st.phase == "error" && st.error == "The host deleted this team.";
+  };
+  // Told while the host still served: no waiting for a host that is gone.
+  EXPECT_TRUE(Eventually(deleted_shown, 15s)) << bob.Status().phase << ": " << bob.Status().error;
+  EXPECT_FALSE(bob.Local().catalog.has_value());
+  ASSERT_EQ(bob.Stop(), 0);
+  ASSERT_TRUE(bob.Start());
+  EXPECT_TRUE(Eventually(deleted_shown, 15s)) << bob.Status().phase << ": " << bob.Status().error;
 }
 
 }  // namespace

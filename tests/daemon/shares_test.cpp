@@ -30,9 +30,10 @@ class SharesTest : public ::testing::Test {
     ASSERT_TRUE(WriteFileAtomic(DataDir() / "local.json", json::Encode(rec)));
   }
   fs::path DataDir() const { return home_.path / "fwkd"; }
-  std::unique_ptr<Daemon> Open() {
+  std::unique_ptr<Daemon> Open(std::string team_folder = "") {
     Config cfg;
     cfg.data_dir = DataDir().string();
+    cfg.team_folder = std::move(team_folder);
     auto d = Daemon::New(cfg);
     EXPECT_TRUE(d) << d.error().Text();
     return d ? std::move(*d) : nullptr;
@@ -83,6 +84,56 @@ TEST_F(SharesTest, PathsThatCannotBeReadBackAreRefusedOrLeftOut) {
   EXPECT_EQ(shares[0].root, epreuves.string());
   EXPECT_EQ(shares[0].name, "\xc3\x89preuves \xe6\x97\xa5");
   EXPECT_TRUE(fs::is_directory(shares[0].root));
+}
+
+// The team folder shows what others share, some of it with this computer
+// alone: shared on, it would hand that to everyone. A folder in or around
+// another share would show its footage twice.
+TEST_F(SharesTest, TeamFolderAndFoldersInOrAroundSharesAreRefused) {
+  const fs::path team_folder = home_.path / "Framewick";
+  const fs::path projects = home_.path / "projects";
+  const fs::path footage = projects / "footage";
+  for (const fs::path& p : {team_folder / "Shared with me/Ana", footage / "A001", projects / "other"}) {
+    fs::create_directories(p);
+  }
+  fs::create_directory_symlink(team_folder, home_.path / "team-link");
+  fs::create_directory_symlink(footage, home_.path / "footage-link");
+  auto d = Open(team_folder.string() + "/");
+  ASSERT_TRUE(d);
+  auto shared = d->AddShare(footage.string(), {});
+  ASSERT_TRUE(shared) << shared.error().Text();
+
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string error;  // empty: the existing share comes back
+  } cases[] = {
+      {"the team folder", team_folder, "it's the team folder or inside it"},
+      {"inside the team folder", team_folder / "Shared with me/Ana", "it's the team folder or inside it"},
+      {"the team folder through a link", home_.path / "team-link", "it's the team folder or inside it"},
+      {"a folder holding the team folder", home_.path, "it holds the team folder (" + team_folder.string() + ")"},
+      {"inside a share", footage / "A001", "it's inside \"footage\", which you share already"},
+      {"around a share", projects, "it holds \"footage\", which you share already"},
+      {"a share through a link", home_.path / "footage-link", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto share = d->AddShare(c.path.string(), {"bob"});
+    if (c.error.empty()) {
+      ASSERT_TRUE(share) << share.error().Text();
+      EXPECT_EQ(share->id, shared->id);
+      continue;
+    }
+    ASSERT_FALSE(share);
+    EXPECT_NE(share.error().Text().find(c.error), std::string::npos) << share.error().Text();
+    EXPECT_NE(share.error().Text().find("instead"), std::string::npos) << share.error().Text();
+  }
+  // A folder beside the share is no trouble.
+  auto beside = d->AddShare((projects / "other").string(), {});
+  ASSERT_TRUE(beside) << beside.error().Text();
+  auto shares = d->Shares();
+  ASSERT_EQ(shares.size(), 2u);
+  EXPECT_EQ(shares[0].grants, std::vector<std::string>{"bob"});
 }
 
 }  // namespace

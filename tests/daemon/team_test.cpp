@@ -147,7 +147,7 @@ TEST_F(Team, JoinFailuresInTheUsersWords) {
   } cases[] = {
       {"used", dans, {}, "this invite has already been used; ask for a new one", true},
       {"expired", expiring, {}, "this invite has expired; ask for a new one", true},
-      {"revoked", revoked, {}, "this invite is no longer valid; ask for a new one", true},
+      {"revoked", revoked, {}, "this invite isn't valid: check that it was pasted whole, or ask for a new one", true},
       {"impostor",
        genuine,
        {"FWK_CONTROL_URL=" + rogue.Status().server_url},

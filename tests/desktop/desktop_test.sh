@@ -43,7 +43,8 @@ menu() {
 }
 menu_has() { menu | grep -qF "'label': <'$1'>"; }
 
-"$bin/framewick" >"$work/app.log" 2>&1 &
+# Launched by a link, as a browser or the file manager does.
+"$bin/framewick" "fwk://join?code=launch" >"$work/app.log" 2>&1 &
 pid=$!
 within 60 visible || { cat "$work/app.log"; echo "FAIL: no window"; exit 1; }
 wid=$(visible | head -1)
@@ -93,6 +94,10 @@ FWK_HOME=$FWK_HOME "$bin/fwk" leave >"$work/leave.log" 2>&1 || fail "leave: $(ca
 relaunched() { find_owner && menu_has "Not set up"; }
 within 60 relaunched || fail "tray status after leave: $(menu)"
 kill -0 "$pid" || fail "the app ended instead of starting afresh"
+# The restart ran the launching command line again, but not its link: only
+# the launch and the second instance handed one to the page.
+links=$(grep -c 'a link was opened' "$work/app.log")
+[ "$links" = 2 ] || fail "links handled: $links, not 2"
 
 # Quit from the tray stops the daemon.
 quit_id=$(menu | grep -oE "\(([0-9]+), \{[^}]*'label': <'Quit Framewick'>" | grep -oE '^\([0-9]+' | tr -d '(')

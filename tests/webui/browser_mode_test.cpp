@@ -3,6 +3,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "daemon/team_harness.h"
 #include "net/client.h"
 
@@ -114,12 +115,28 @@ TEST_F(BrowserMode, NothingAnswersWithoutTheSecret) {
     SCOPED_TRACE(c.name);
     auto r = Do(c.method, c.target, c.headers, c.method == "POST" ? "[]" : "");
     EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    // The page's own calls get a record it can show; the rest plain text.
+    EXPECT_EQ(r.headers.Get("Content-Type"),
+              c.target.starts_with("/api/") ? "application/json" : "text/plain; charset=utf-8");
+    EXPECT_NE(r.body.find("open the address fwkd printed"), std::string::npos) << r.body;
     EXPECT_FALSE(r.headers.Has("Set-Cookie"));
     EXPECT_EQ(r.body.find("phase"), std::string::npos);
     EXPECT_EQ(r.body.find("<html"), std::string::npos);
   }
   EXPECT_EQ(studio_->Status().phase, "setup") << "nothing ran";
+}
+
+// The address to open is kept owner-only in the home, and a start of the
+// same home serves it again, so that open tabs carry on.
+TEST_F(BrowserMode, ARestartServesTheKeptAddressAgain) {
+  const fs::path kept = studio_->Home() / "run" / "ui-address";
+  EXPECT_EQ(ReadFile(kept).value_or(""), url_ + "\n");
+  EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(studio_->Stop(), 0);
+  ASSERT_TRUE(studio_->Start());
+  ASSERT_TRUE(Eventually([&] { return studio_->LastLog().find("web UI: open " + url_ + "\n") != std::string::npos; }, 10s))
+      << studio_->LastLog();
+  EXPECT_EQ(CallMethod("Status", "[]").status, 200);
 }
 
 TEST_F(BrowserMode, ThePrintedAddressSetsTheCookieAndThePageLoads) {
@@ -155,7 +172,8 @@ TEST_F(BrowserMode, MethodsAnswerAsTheBridgeSays) {
 
   auto bad = CallMethod("CreateTeam", "[\"   \", \"Ana\", false]");
   EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.body, "{\"error\":\"team name and your name are required\"}\n");
+  // With the local API's machine code, which the page tells causes apart by.
+  EXPECT_EQ(bad.body, "{\"code\":\"internal\",\"error\":\"team name and your name are required\"}\n");
   auto created = CallMethod("CreateTeam", "[\"Night Crew\", \"Ana\", true]");
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(Ordered::parse(created.body)["keepAwake"], true);

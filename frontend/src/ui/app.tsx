@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { usePoll } from '../poll';
-import { call, onEvent } from '../service';
+import { call, onConnection, onEvent, type Connection } from '../service';
 import { eventValue, pageOrder, parseLink } from '../rules';
 import type { Item, Page, Share, Status } from '../types';
 import { Mascot } from './art';
@@ -17,11 +17,13 @@ export function App() {
   const [pendingShare, setPendingShare] = useState('');
   const [dialog, setDialog] = useState<DialogRequest | null>(null);
   const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
+  const [connection, setConnection] = useState<Connection>({ state: 'ok' });
   const role = status?.role ?? '';
+  useEffect(() => onConnection(setConnection), []);
 
-  const refresh = useCallback(() => {
-    call<Status>('Status').then(setStatus, () => {});
-  }, []);
+  const refresh = useCallback(() => call<Status>('Status').then(setStatus, () => {}), []);
+  // While a join runs the daemon already reports the new role; the join form stays until it answers.
+  const [joining, setJoining] = useState(false);
 
   const handleURL = useCallback((url: unknown) => {
     const link = typeof url === 'string' ? parseLink(url) : null;
@@ -72,28 +74,37 @@ export function App() {
     }
   }, [role, pendingCode]);
 
-  const order = pageOrder(role, hasContent ?? false);
+  // The sidebar's order is chosen once per team: pages never move under the cursor when footage first arrives.
+  const teamKey = status ? `${status.fingerprint} ${status.me.slug}` : '';
+  const [chosenOrder, setChosenOrder] = useState<{ team: string; order: Page[] } | null>(null);
+  useEffect(() => {
+    if (role && hasContent !== null && chosenOrder?.team !== teamKey) setChosenOrder({ team: teamKey, order: pageOrder(role, hasContent) });
+  }, [role, hasContent, teamKey]);
+  const order = chosenOrder?.team === teamKey ? chosenOrder.order : pageOrder(role, hasContent ?? false);
   useEffect(() => {
     if (role && hasContent !== null && page === null) setPage(order[0]);
   }, [role, hasContent, page]);
 
   let view;
-  if (!status || (role && (hasContent === null || page === null))) {
+  if (connection.state !== 'ok') {
+    view = <Unreachable connection={connection} />;
+  } else if (!status || (role && !joining && (hasContent === null || page === null))) {
     view = (
       <main class="loading" aria-busy="true">
         <Mascot size={96} className="bob" />
         <p role="status">Waking up Wick…</p>
       </main>
     );
-  } else if (!role) {
+  } else if (!role || joining) {
     // A link that arrives during onboarding starts it again at the join step with its code.
     view = (
       <Onboarding key={pendingCode} status={status} pendingCode={pendingCode} openDialog={setDialog}
-        onStatus={(s) => (setPendingCode(''), setStatus(s))} />
+        onStatus={(s) => (setPendingCode(''), setStatus(s))} onJoining={setJoining} refresh={refresh} />
     );
   } else {
+    // Keyed by the team: every list the pages hold is read again after a join or a switch.
     view = (
-      <Workspace status={status} page={page!} order={order} setPage={setPage} pendingShare={pendingShare}
+      <Workspace key={teamKey} status={status} page={page!} order={order} setPage={setPage} pendingShare={pendingShare}
         clearPendingShare={() => setPendingShare('')} openDialog={setDialog} confirm={setConfirm} refresh={refresh} />
     );
   }
@@ -101,10 +112,36 @@ export function App() {
   return (
     <>
       {view}
-      {dialog && status && (
-        <JoinDialog request={dialog} status={status} onClose={() => setDialog(null)} onStatus={setStatus} refresh={refresh} />
+      {dialog && status && connection.state === 'ok' && (
+        // A new request (a tray item, a link) while the dialog is open starts it afresh.
+        <JoinDialog key={JSON.stringify(dialog)} request={dialog} status={status} onClose={() => setDialog(null)} onStatus={setStatus} refresh={refresh} />
       )}
       {confirm && <ConfirmDialog request={confirm} onClose={() => setConfirm(null)} />}
     </>
   );
+}
+
+// The browser mode without fwkd behind the page: stopped (the status poll brings the page back once it runs), or
+// started again with a secret this tab doesn't hold.
+function Unreachable({ connection }: { connection: Connection }) {
+  const stopped = connection.state === 'stopped';
+  return (
+    <main class="unreachable" aria-labelledby="page-title">
+      <Mascot size={96} />
+      <div class="pill off" role="status">
+        <span class="dot" aria-hidden="true" />
+        {stopped ? 'Not running' : 'Not connected'}
+      </div>
+      <h1 id="page-title">{stopped ? "Framewick isn't running" : "This page's key no longer works"}</h1>
+      {stopped ? (
+        <p>Start it again on the computer it runs on (fwkd). This page carries on by itself as soon as it's back.</p>
+      ) : (
+        <p>Framewick was started again with a new key. {connection.state === 'forbidden' && capitalized(connection.text.replace(/^[^:]*:\s*/, ''))}.</p>
+      )}
+    </main>
+  );
+}
+
+function capitalized(text: string): string {
+  return text.charAt(0).toUpperCase() + text.slice(1);
 }

@@ -1,9 +1,10 @@
 import { useState } from 'preact/hooks';
 import { usePoll } from '../poll';
 import { call } from '../service';
-import { errorText, formatBytes } from '../rules';
+import { errorCode, errorText, formatBytes } from '../rules';
 import type { Item } from '../types';
 import { FileIcon, FolderIcon } from './art';
+import { Name } from './name';
 import { Progress } from './progress';
 
 interface Crumb {
@@ -24,6 +25,13 @@ export function FilesPage() {
       setListing({ folder, items: items ?? [] });
       setError('');
     } catch (e) {
+      // The folder went away (unshared, or its owner left): back to the top, saying so, instead of a stale list.
+      if (errorCode(e) === 'no-such-item' && folder !== 'd:shared') {
+        setTrail([]);
+        setListing(null);
+        setActionError("That folder isn't shared with you any more.");
+        return;
+      }
       setError(errorText(e));
     }
   };
@@ -57,9 +65,9 @@ export function FilesPage() {
           <span key={c.id}>
             <span class="sep" aria-hidden="true">{' / '}</span>
             {i === trail.length - 1 ? (
-              <span aria-current="location">{c.name}</span>
+              <span aria-current="location"><Name text={c.name} /></span>
             ) : (
-              <button type="button" class="link" onClick={() => setTrail(trail.slice(0, i + 1))}>{c.name}</button>
+              <button type="button" class="link" onClick={() => setTrail(trail.slice(0, i + 1))}><Name text={c.name} /></button>
             )}
           </span>
         ))}
@@ -80,15 +88,20 @@ export function FilesPage() {
           <li key={item.id} class={`row${item.online ? '' : ' dim'}`} onDblClick={(e) => item.dir && !(e.target as Element).closest('button') && open(item)}>
             {item.dir ? <FolderIcon /> : <FileIcon />}
             {item.dir ? (
-              <button type="button" class="link name" title={item.name} onClick={() => open(item)}>{item.name}</button>
+              <span class="name">
+                <button type="button" class="link" onClick={() => open(item)}><Name text={item.name} /></button>
+                {!item.online && <span class="state sub">Owner offline</span>}
+              </span>
             ) : (
-              <span class="name" title={item.name}>{item.name}</span>
+              <span class="name">
+                <Name text={item.name} />
+                <span class="state sub">{!item.online ? 'Owner offline' : item.pinned ? 'Kept downloaded' : ''}</span>
+              </span>
             )}
             {!item.dir && (
               <>
                 <span class="size">{formatBytes(item.size)}</span>
                 <Progress cached={item.cached} size={item.size} />
-                <span class="state">{!item.online ? 'Owner offline' : item.pinned ? 'Kept downloaded' : ''}</span>
                 <button type="button" class="small" onClick={() => flip(item)} aria-label={`${item.pinned ? 'Free up' : 'Keep downloaded'} ${item.name}`}>
                   {item.pinned ? 'Free up' : 'Keep downloaded'}
                 </button>

@@ -18,6 +18,14 @@ type Step =
 
 function LeavingFacts({ status }: { status: Status }) {
   const team = status.team;
+  if (status.ended) {
+    return (
+      <ul class="facts">
+        <li><b>{team}</b> is over for this computer, so it isn't set aside: Framewick forgets it. Your folders stay where they are.</li>
+        <li>Framewick restarts to join.</li>
+      </ul>
+    );
+  }
   return (
     <ul class="facts">
       {status.role === 'host' ? (
@@ -25,7 +33,7 @@ function LeavingFacts({ status }: { status: Status }) {
       ) : (
         <li>Your shared folders disappear from <b>{team}</b> until you switch back.</li>
       )}
-      <li>Nothing is deleted. {team} stays on this computer, and you can switch back from the Team page or the menu bar.</li>
+      <li>Nothing is deleted. {team} stays on this computer, and you can switch back from the Team page or the tray.</li>
       <li>Framewick restarts to switch.</li>
     </ul>
   );
@@ -120,7 +128,7 @@ export function JoinDialog(props: {
         <div class="actions">
           <button type="button" disabled={busy} onClick={() => (setError(''), setStep({ kind: 'enter' }))}>Back</button>
           <button type="button" class="primary" disabled={busy} data-autofocus onClick={() => act(team || 'the new team', '')}>
-            {busy ? 'Joining…' : hasTeam ? `Set aside ${status.team} and join` : team ? `Join ${team}` : 'Join team'}
+            {busy ? 'Joining…' : hasTeam && !status.ended ? `Set aside ${status.team} and join` : team ? `Join ${team}` : 'Join team'}
           </button>
         </div>
       </>

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call } from '../service';
-import { errorText, parkedDescription, reachErrorText } from '../rules';
+import { errorCode, errorText, parkedDescription, reachErrorText } from '../rules';
 import { useAction } from './action';
 import type { Status } from '../types';
 import { Bubbles, Mascot } from './art';
@@ -13,6 +13,8 @@ interface Props {
   pendingCode: string;
   onStatus: (s: Status) => void;
   openDialog: (r: DialogRequest) => void;
+  onJoining: (on: boolean) => void;
+  refresh: () => Promise<unknown>;
 }
 
 export function Onboarding(props: Props) {
@@ -37,7 +39,7 @@ export function Onboarding(props: Props) {
         {step === 'plan' && <Plan go={setStep} />}
         {step === 'host' && <HostWarning go={setStep} />}
         {step === 'create' && <Create onStatus={props.onStatus} />}
-        {step === 'join' && <Join code={props.pendingCode} onStatus={props.onStatus} />}
+        {step === 'join' && <Join code={props.pendingCode} {...props} />}
       </div>
     </main>
   );
@@ -193,10 +195,24 @@ function Create({ onStatus }: { onStatus: (s: Status) => void }) {
   );
 }
 
-function Join({ code, onStatus }: { code: string; onStatus: (s: Status) => void }) {
+function Join({ code, onStatus, onJoining, refresh }: Props & { code: string }) {
   const [text, setText] = useState(code);
-  const { busy, error, run } = useAction((e) => reachErrorText(e, 'your'));
-  const submit = () => run(async () => onStatus(await call<Status>('JoinTeam', text.trim())));
+  const [offline, setOffline] = useState(false);
+  const { busy, error, run } = useAction((e) => (setOffline(errorCode(e) === 'host-offline'), reachErrorText(e, 'your')));
+  const submit = () =>
+    run(async () => {
+      setOffline(false);
+      onJoining(true);
+      try {
+        onStatus(await call<Status>('JoinTeam', text.trim()));
+      } catch (e) {
+        // The daemon is back without a team: read that before the form shows again.
+        await refresh();
+        throw e;
+      } finally {
+        onJoining(false);
+      }
+    });
   return (
     <div class="join">
       <Mascot size={72} />
@@ -212,6 +228,9 @@ function Join({ code, onStatus }: { code: string; onStatus: (s: Status) => void 
         {busy ? 'Joining…' : 'Join team'}
       </button>
       {error && <p class="error" role="alert">{error}</p>}
+      {error && offline && (
+        <p class="muted small">If the code was typed or edited by hand, check it too: a code with a typo can't find its team either.</p>
+      )}
     </div>
   );
 }

@@ -3,9 +3,15 @@ import { call } from '../service';
 import { errorText, revealedPath } from '../rules';
 import type { FolderListing, Member, Share } from '../types';
 import { useAction } from './action';
+import type { ConfirmRequest } from './confirm';
 import { FolderIcon } from './art';
+import { Name } from './name';
 
-export function SharesPage({ pendingShare, clearPendingShare }: { pendingShare: string; clearPendingShare: () => void }) {
+export function SharesPage({ pendingShare, clearPendingShare, confirm }: {
+  pendingShare: string;
+  clearPendingShare: () => void;
+  confirm: (r: ConfirmRequest) => void;
+}) {
   const [shares, setShares] = useState<Share[] | null>(null);
   const [members, setMembers] = useState<Member[]>([]);
   const [formPath, setFormPath] = useState('');
@@ -36,19 +42,26 @@ export function SharesPage({ pendingShare, clearPendingShare }: { pendingShare: 
       if (typeof answer === 'string') {
         if (answer) setFormPath(answer);
       } else if (answer) setListing(answer);
-    } catch {
-      // A failed or cancelled choice does nothing.
-    }
-  };
-  const unshare = async (share: Share) => {
-    setError('');
-    try {
-      await call('Unshare', share.id);
     } catch (e) {
-      setError(errorText(e));
+      // A cancelled choice does nothing; a folder asked for by its path says why it can't be opened.
+      if (from !== undefined) setError(errorText(e));
     }
-    reload();
   };
+  const unshare = (share: Share) =>
+    confirm({
+      title: `Stop sharing ${share.name}?`,
+      text: 'It disappears for everyone on the team, also from files they kept downloaded. The folder stays where it is on this computer.',
+      confirm: 'Stop sharing',
+      working: 'Stopping…',
+      action: async () => {
+        setError('');
+        try {
+          await call('Unshare', share.id);
+        } finally {
+          reload();
+        }
+      },
+    });
   const names = (grants: string[] | null) =>
     grants?.includes('team')
       ? 'Whole team'
@@ -65,7 +78,7 @@ export function SharesPage({ pendingShare, clearPendingShare }: { pendingShare: 
         right-click any folder in Files and choose <b>Share with Team</b>.
       </p>
       {listing && (
-        <FolderChooser listing={listing} open={pick} onCancel={() => setListing(null)}
+        <FolderChooser key={listing.path} listing={listing} open={pick} onCancel={() => setListing(null)}
           onChoose={(path) => (setListing(null), setFormPath(path))} />
       )}
       {formPath && (
@@ -78,8 +91,8 @@ export function SharesPage({ pendingShare, clearPendingShare }: { pendingShare: 
           <li key={s.id} class="row share">
             <FolderIcon />
             <div class="name">
-              <button type="button" class="link" onClick={() => call('RevealLocal', s.root).then((path) => setRevealed(revealedPath(path)), (e) => setError(errorText(e)))}>{s.name}</button>
-              <div class="muted small path">{s.root}</div>
+              <button type="button" class="link" onClick={() => call('RevealLocal', s.root).then((path) => setRevealed(revealedPath(path)), (e) => setError(errorText(e)))}><Name text={s.name} /></button>
+              <Name class="muted small path sub" text={s.root} />
             </div>
             <span class="who">{names(s.grants)}</span>
             <button type="button" class="small" onClick={() => unshare(s)} aria-label={`Stop sharing ${s.name}`}>Stop sharing</button>
@@ -134,12 +147,19 @@ function ShareForm(props: { path: string; members: Member[]; onDone: () => void;
 
 function FolderChooser(props: { listing: FolderListing; open: (path: string) => void; onChoose: (path: string) => void; onCancel: () => void }) {
   const { path, parent, folders } = props.listing;
+  const [typed, setTyped] = useState(path);
   return (
     <div class="card chooser" role="group" aria-label="Choose a folder to share">
       <div class="heading">
         <b class="mono">{path}</b>
         <button type="button" class="small" disabled={!parent} onClick={() => props.open(parent)}>Up</button>
       </div>
+      <form class="go" onSubmit={(e) => (e.preventDefault(), typed.trim() && props.open(typed.trim()))}>
+        <label class="sr-only" for="chooser-path">Folder path</label>
+        <input id="chooser-path" type="text" class="mono" value={typed} onInput={(e) => setTyped(e.currentTarget.value)} />
+        <button type="submit" class="small">Go</button>
+      </form>
+      {!(folders ?? []).length && <p class="muted small">No folders inside this one.</p>}
       <ul class="folders">
         {(folders ?? []).map((f) => (
           <li key={f.path}>

@@ -1,10 +1,12 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
+import { usePoll } from '../poll';
 import { call } from '../service';
 import { emailPattern, errorText, formatDate, formatDateTime, inviteMessage, parkedDescription } from '../rules';
 import type { InviteResult, Member, Status } from '../types';
 import type { ConfirmRequest } from './confirm';
 import type { DialogRequest } from './join-dialog';
 import { useAction } from './action';
+import { Name } from './name';
 import { QRCode } from './qr';
 
 interface Props {
@@ -27,9 +29,9 @@ export function TeamPage({ status, openDialog, confirm }: Props) {
       setError(errorText(e));
     }
   };
-  useEffect(() => {
-    reload();
-  }, []);
+  // Read again while the page is open: a member learns the team's people from the host some moments after a join
+  // or a switch, and people join and leave.
+  usePoll(reload, 4000, `${status.fingerprint} ${status.catalogAt}`);
 
   const remove = (m: Member) =>
     confirm({
@@ -89,7 +91,7 @@ export function TeamPage({ status, openDialog, confirm }: Props) {
             {parked.map((p) => (
               <li key={p.id} class="row">
                 <div class="name">
-                  <div>{p.team}</div>
+                  <Name text={p.team} />
                   <div class="muted small">{parkedDescription(p)} · set aside {formatDate(p.parkedAt)}</div>
                 </div>
                 <button type="button" class="small" onClick={() => openDialog({ parked: p.id })} aria-label={`Switch to ${p.team}`}>Switch</button>

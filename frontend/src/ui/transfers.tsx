@@ -2,12 +2,17 @@ import { useState } from 'preact/hooks';
 import { usePoll } from '../poll';
 import { call } from '../service';
 import { formatBytes } from '../rules';
-import type { Transfer } from '../types';
+import type { Member, Transfer } from '../types';
+import { Name } from './name';
 import { Progress } from './progress';
 
 export function TransfersPage() {
   const [list, setList] = useState<Transfer[] | null>(null);
+  const [members, setMembers] = useState<Member[]>([]);
   usePoll(async () => setList((await call<Transfer[]>('Transfers')) ?? []), 1500);
+  // Owners by the name the team knows them by; the list changes seldom.
+  usePoll(async () => setMembers((await call<Member[] | null>('Members')) ?? []), 15000);
+  const ownerName = (slug: string) => members.find((m) => m.slug === slug)?.display || slug;
   return (
     <section aria-labelledby="page-title">
       <h1 id="page-title">Transfers</h1>
@@ -19,8 +24,8 @@ export function TransfersPage() {
         {(list ?? []).map((t) => (
           <li key={t.id} class={`row transfer${t.online ? '' : ' dim'}`}>
             <div class="name">
-              <div>{t.name}</div>
-              <div class="muted small">from {t.owner}</div>
+              <Name text={t.name} />
+              <span class="muted small sub">from <Name text={ownerName(t.owner)} /></span>
             </div>
             <Progress cached={t.cached} size={t.size} />
             <span class="amount">{formatBytes(t.cached)} of {formatBytes(t.size)}</span>

@@ -32,16 +32,17 @@ export function Workspace(props: WorkspaceProps) {
       <main class="content" aria-labelledby="page-title">
         <FinderBanner />
         {status.role === 'host' && <HostBanner status={status} refresh={props.refresh} />}
-        {status.phase === 'host-offline' && (
+        {status.phase === 'host-offline' && !status.ended && (
           <div class="banner bad" role="status">
             The team's host computer is offline. Files you've already opened still work; everything else waits until it's back.
           </div>
         )}
         <div class="page">
-          {page === 'files' && <FilesPage />}
-          {page === 'shares' && <SharesPage pendingShare={props.pendingShare} clearPendingShare={props.clearPendingShare} />}
-          {page === 'team' && <TeamPage status={status} openDialog={props.openDialog} confirm={props.confirm} />}
-          {page === 'transfers' && <TransfersPage />}
+          {status.ended && <EndedState status={status} openDialog={props.openDialog} confirm={props.confirm} />}
+          {!status.ended && page === 'files' && <FilesPage />}
+          {!status.ended && page === 'shares' && <SharesPage pendingShare={props.pendingShare} clearPendingShare={props.clearPendingShare} confirm={props.confirm} />}
+          {!status.ended && page === 'team' && <TeamPage status={status} openDialog={props.openDialog} confirm={props.confirm} />}
+          {!status.ended && page === 'transfers' && <TransfersPage />}
         </div>
       </main>
     </div>
@@ -95,6 +96,40 @@ function Sidebar({ status, page, order, setPage }: WorkspaceProps) {
         </div>
       </div>
     </nav>
+  );
+}
+
+// The team is over for this computer: what happened, and the two ways on.
+function EndedState({ status, openDialog, confirm }: Pick<WorkspaceProps, 'status' | 'openDialog' | 'confirm'>) {
+  const team = status.team;
+  const removed = status.ended === 'removed';
+  const leave = () =>
+    confirm({
+      title: `Leave ${team}?`,
+      text: 'This computer forgets the team. Your folders stay where they are. Framewick restarts afterwards.',
+      confirm: 'Leave team',
+      working: 'Leaving…',
+      action: () => call('Leave'),
+    });
+  return (
+    <section class="ended" aria-labelledby="page-title">
+      <Mascot size={72} />
+      <h1 id="page-title">{removed ? `You were removed from ${team}` : `${team} was deleted`}</h1>
+      <p>
+        {removed
+          ? "The team's host removed this computer. Nothing is shared with you any more, and your folders are no longer offered to the team."
+          : "The team's host deleted this team. Nothing is shared with you any more, and your folders are no longer offered."}
+      </p>
+      <p class="muted">
+        {removed
+          ? 'To come back, ask the host for a new invite and join again with it. Or leave the team to start over.'
+          : 'Leave it to start over, or join another team with an invite.'}
+      </p>
+      <div class="actions start">
+        <button type="button" class="primary" onClick={() => openDialog({})}>{removed ? 'Join again with a new invite…' : 'Join another team…'}</button>
+        <button type="button" onClick={leave}>Leave team</button>
+      </div>
+    </section>
   );
 }
 

@@ -76,11 +76,18 @@ function computerEnv(name) {
   };
 }
 
-async function startComputer(name) {
-  const env = computerEnv(name);
-  const { child, match } = await start('fwkd', ['--ui', '127.0.0.1:0'], env, /http:\/\/127\.0\.0\.1:\d+\/\?k=[0-9a-f]+/);
+async function startComputer(name, { args = [], env: extra = {} } = {}) {
+  const env = { ...computerEnv(name), ...extra };
+  const { child, match } = await start('fwkd', ['--ui', '127.0.0.1:0', ...args], env, /http:\/\/127\.0\.0\.1:\d+\/\?k=[0-9a-f]+/);
   computers[name] = { env, child, url: match[0], home: env.HOME };
   return computers[name];
+}
+
+async function stopComputer(name) {
+  const { child } = computers[name];
+  const exited = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  await exited;
 }
 
 // The daemon's own view, through the command line.
@@ -113,8 +120,15 @@ before(async () => {
   const relay = await start('fwk-relayd', ['--listen', '127.0.0.1:0', '--domain', relayDomain, '--cert', certs.cert, '--key', certs.key],
     {}, / and its teams on (\S+)/);
   relayAddress = relay.match[1];
-  await startComputer('studio');
-  await startComputer('bob');
+  // The host's team folder has a place of its own, which sharing must refuse.
+  const studioHome = join(root, 'studio');
+  mkdirSync(join(studioHome, 'Team'), { recursive: true });
+  await startComputer('studio', { env: { FWK_MOUNT: join(studioHome, 'Team') } });
+  // Bob's is in the way: something else is in that folder.
+  const bobHome = join(root, 'bob');
+  mkdirSync(join(bobHome, 'Busy'), { recursive: true });
+  writeFileSync(join(bobHome, 'Busy', 'notes.txt'), 'mine');
+  await startComputer('bob', { env: { FWK_MOUNT: join(bobHome, 'Busy') } });
   // One browser each: both pages live on 127.0.0.1, where cookies do not tell ports apart.
   host = await launch();
   member = await launch();
@@ -138,6 +152,14 @@ after(async () => {
 });
 
 const button = (page, name) => page.getByRole('button', { name, exact: true });
+
+// The page as it is, at the window's usual size and at its smallest.
+async function screenshots(page, name) {
+  await screenshot(page, `${name}-920x640`);
+  await page.setViewportSize({ width: 760, height: 520 });
+  await screenshot(page, `${name}-760x520`);
+  await page.setViewportSize({ width: 920, height: 640 });
+}
 
 test('a host and a member through their pages, from creating the team to leaving it', async () => {
   // The page opens only through the printed address, which hands it the secret as a cookie.
@@ -171,14 +193,26 @@ test('a host and a member through their pages, from creating the team to leaving
   assert.equal(await readQR(hostPage), link);
   await screenshot(hostPage, 'daemons-team-invite');
 
-  // Bob joins with the whole message pasted.
+  // Bob joins with the whole message pasted. A typo in the code first: the form stays, with the text as typed, and
+  // says what the daemon's code for the cause says.
   await memberPage.goto(computers.bob.url);
   await button(memberPage, 'Got an invite? Join a team').click();
+  const typo = message.replace(/fwc_v2_([0-9a-f])/, (_, c) => `fwc_v2_${c === '0' ? '1' : '0'}`);
+  assert.notEqual(typo, message);
+  await memberPage.getByPlaceholder('fwc_v2_…').fill(typo);
+  await button(memberPage, 'Join team').click();
+  await see(memberPage, "Couldn't reach your team's host computer. Ask them to wake it up, then try again.");
+  await see(memberPage, 'Join your team');
+  assert.equal(await memberPage.getByPlaceholder('fwc_v2_…').inputValue(), typo);
+  assert.equal(fwk('bob', 'status').role, '');
   await memberPage.getByPlaceholder('fwc_v2_…').fill(message);
   await button(memberPage, 'Join team').click();
   await memberPage.locator('.team-name', { hasText: 'Night Crew' }).waitFor();
   assert.equal(fwk('bob', 'status').role, 'member');
   const bobSlug = fwk('bob', 'status').me.slug;
+  // The team folder can't mount where something else is: the page says so, and why.
+  await see(memberPage, "The team folder can't appear in Files on this computer.");
+  await memberPage.locator('.banner', { hasText: "isn't empty; the team folder mounts only on an empty folder" }).waitFor();
   // Nothing is shared with Bob yet, so his own shares come first.
   assert.equal(await memberPage.locator('.pages [aria-current="page"]').textContent(), 'My shares');
 
@@ -187,7 +221,28 @@ test('a host and a member through their pages, from creating the team to leaving
   mkdirSync(join(footage, 'Day 1'), { recursive: true });
   writeFileSync(join(footage, 'Day 1', 'clip.mov'), randomBytes(2_400_000));
   writeFileSync(join(footage, 'notes.txt'), randomBytes(2_000));
+  const longName = 'A003_C004_2026-12-15_INTERVIEW_SELECTS_camera-B_take-12_v2.mov';
+  writeFileSync(join(footage, 'Day 1', longName), randomBytes(1_000));
   await button(hostPage, 'My shares').click();
+
+  // The team folder, and a folder that holds it, are refused, with what to share instead.
+  const teamFolder = join(computers.studio.home, 'Team');
+  for (const [typed, why] of [[teamFolder, "it's the team folder or inside it"], ['', 'it holds the team folder']]) {
+    await button(hostPage, 'Share a folder…').click();
+    if (typed) {
+      await hostPage.getByLabel('Folder path').fill(typed);
+      await button(hostPage, 'Go').click();
+    }
+    await hostPage.locator('.chooser b.mono', { hasText: typed || computers.studio.home }).waitFor();
+    await button(hostPage, 'Choose this folder').click();
+    await button(hostPage, 'Share').click();
+    const refusal = hostPage.getByRole('form', { name: 'Share a folder' }).getByRole('alert');
+    await refusal.filter({ hasText: why }).waitFor();
+    assert.match(await refusal.textContent(), /instead$/);
+    await button(hostPage, 'Cancel').click();
+  }
+  assert.deepEqual(fwk('studio', 'shares'), []);
+
   await button(hostPage, 'Share a folder…').click();
   await button(hostPage, 'Footage').click();
   await see(hostPage, footage);
@@ -210,7 +265,11 @@ test('a host and a member through their pages, from creating the team to leaving
   await see(memberPage, 'clip.mov');
   await see(memberPage, '2 MB');
   assert.equal(await memberPage.locator('.crumbs').textContent(), 'Shared with me / Ana / Footage / Day 1');
-  await screenshot(memberPage, 'daemons-files');
+  // A long clip name keeps its end in view, and the whole name on hover.
+  const longRow = memberPage.locator('.row', { hasText: 'take-12_v2.mov' }).locator('.fit');
+  assert.equal(await longRow.getAttribute('title'), longName);
+  assert.ok(await longRow.locator('.tail').isVisible());
+  await screenshots(memberPage, 'daemons-files');
 
   // Keeping it downloaded fetches it all: Transfers reaches 100 %.
   await memberPage.getByRole('button', { name: 'Keep downloaded clip.mov' }).click();
@@ -219,11 +278,27 @@ test('a host and a member through their pages, from creating the team to leaving
   await see(memberPage, '2 MB of 2 MB', { timeout: 90000 });
   await memberPage.locator('.row.transfer [role="progressbar"][aria-valuenow="100"]').waitFor();
   await see(memberPage, 'Kept downloaded');
+  // The owner by name, never by slug.
+  assert.equal(await memberPage.locator('.row.transfer .sub').first().textContent(), 'from Ana');
   const transfers = fwk('bob', 'transfers');
   assert.equal(transfers.length, 1);
   assert.equal(transfers[0].cached, 2_400_000);
   assert.equal(transfers[0].pinned, true);
   await screenshot(memberPage, 'daemons-transfers');
+
+  // The host stops sharing, asking first; Bob, inside the folder, is told instead of shown a stale list.
+  await button(memberPage, 'Shared with me').click();
+  await button(memberPage, 'Ana').click();
+  await button(memberPage, 'Footage').click();
+  await see(memberPage, 'notes.txt');
+  await button(hostPage, 'My shares').click();
+  await hostPage.getByRole('button', { name: 'Stop sharing Footage' }).click();
+  await see(hostPage, 'Stop sharing Footage?');
+  await hostPage.getByRole('dialog').getByRole('button', { name: 'Stop sharing' }).click();
+  await hostPage.locator('.row.share').waitFor({ state: 'detached' });
+  assert.deepEqual(fwk('studio', 'shares'), []);
+  await see(memberPage, "That folder isn't shared with you any more.");
+  assert.equal(await memberPage.locator('.crumbs').textContent(), 'Shared with me');
 
   // The host removes Bob, asking first.
   await button(hostPage, 'Team').click();
@@ -233,12 +308,80 @@ test('a host and a member through their pages, from creating the team to leaving
   await hostPage.getByRole('button', { name: 'Remove Bob' }).waitFor({ state: 'detached' });
   assert.deepEqual(fwk('studio', 'members').map((m) => m.slug), [hostStatus.me.slug]);
 
-  // Bob leaves: fwkd starts over without a team and the page returns to the welcome.
+  // Bob's page says he was removed, and what he can do; nothing of the team is offered any more.
+  await see(memberPage, 'You were removed from Night Crew');
+  await see(memberPage, 'Removed from the team');
+  await screenshots(memberPage, 'daemons-removed');
+  assert.equal(fwk('bob', 'status').ended, 'removed');
+
+  // A fresh invite from the same host brings him back: a rejoin, not "already in Night Crew".
+  const again = fwk('studio', 'invite', 'Bob');
+  await button(memberPage, 'Join again with a new invite…').click();
+  await memberPage.locator('#join-code').fill(again.code);
+  await button(memberPage, 'Continue').click();
+  await button(memberPage, 'Join Night Crew').click();
+  await see(memberPage, 'Switching to Night Crew…');
+  await until('bob back in Night Crew', () => {
+    const s = fwk('bob', 'status');
+    return s.team === 'Night Crew' && s.phase === 'running' && !s.ended;
+  }, 90000);
   await button(memberPage, 'Team').click();
-  await memberPage.getByText('Connection details').click();
+  await see(memberPage, 'Bob (you)');
+  assert.deepEqual(fwk('bob', 'parked'), []);
+
+  // Bob switches to another team: the Team page he is on lists that team's people.
+  await startComputer('cleo');
+  fwk('cleo', 'team', 'create', 'Day Crew', 'Cleo');
+  const dayInvite = fwk('cleo', 'invite', 'Bob');
+  await button(memberPage, 'Join another team…').click();
+  await memberPage.locator('#join-code').fill(dayInvite.code);
+  await button(memberPage, 'Continue').click();
+  await button(memberPage, 'Set aside Night Crew and join').click();
+  await until('bob in Day Crew', () => {
+    const s = fwk('bob', 'status');
+    return s.team === 'Day Crew' && s.phase === 'running';
+  }, 90000);
+  await memberPage.locator('.member', { hasText: 'Cleo' }).waitFor();
+  assert.equal(await memberPage.locator('.member', { hasText: 'Ana' }).count(), 0);
+
+  // Cleo deletes Day Crew: Bob's page says so, instead of waiting for a host that is gone.
+  fwk('cleo', 'leave');
+  await see(memberPage, 'Day Crew was deleted');
+  await see(memberPage, 'Team deleted');
+  await screenshots(memberPage, 'daemons-deleted');
+  assert.equal(fwk('bob', 'status').ended, 'deleted');
+
+  // Bob leaves it: fwkd starts over without a team, and only Night Crew is there to switch back to.
   await button(memberPage, 'Leave team').click();
-  await see(memberPage, 'Leave Night Crew?');
+  await see(memberPage, 'Leave Day Crew?');
   await memberPage.getByRole('dialog').getByRole('button', { name: 'Leave team' }).click();
   await see(memberPage, "Your team's footage, everywhere. No download.", { timeout: 60000 });
+  assert.deepEqual(fwk('bob', 'parked').map((p) => p.team), ['Night Crew']);
   await until('bob without a team', () => fwk('bob', 'status').role === '');
+});
+
+test('an open tab across restarts of fwkd', async () => {
+  // fwkd stops: the tab says so, with a grey pill, and carries on by itself at the same address once it is back.
+  const before = computers.studio.url;
+  await stopComputer('studio');
+  await see(hostPage, "Framewick isn't running");
+  await see(hostPage, 'Not running');
+  await screenshots(hostPage, 'daemons-stopped');
+  await startComputer('studio', { env: { FWK_MOUNT: join(computers.studio.home, 'Team') } });
+  assert.equal(computers.studio.url, before);
+  await hostPage.locator('.team-name', { hasText: 'Night Crew' }).waitFor();
+  await button(hostPage, 'Team').click();
+  await see(hostPage, 'Ana (you)');
+
+  // Asked for a new secret, fwkd keeps the port; the old tab says where the address to open is kept.
+  await stopComputer('studio');
+  await see(hostPage, "Framewick isn't running");
+  await startComputer('studio', { args: ['--new-ui-secret'], env: { FWK_MOUNT: join(computers.studio.home, 'Team') } });
+  assert.notEqual(computers.studio.url, before);
+  assert.equal(new URL(computers.studio.url).port, new URL(before).port);
+  await see(hostPage, "This page's key no longer works");
+  await hostPage.getByText(join(computers.studio.env.FWK_HOME, 'run', 'ui-address'), { exact: false }).waitFor();
+  await screenshot(hostPage, 'daemons-old-secret');
+  await hostPage.goto(computers.studio.url);
+  await hostPage.locator('.team-name', { hasText: 'Night Crew' }).waitFor();
 });

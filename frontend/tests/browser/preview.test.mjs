@@ -137,7 +137,8 @@ test('shared footage: folders, sizes, keeping a file downloaded, and Transfers',
   await see(page, 'Day 3 Selects');
   await button(page, 'Transfers').click();
   await see(page, '48 MB of 48 MB');
-  await see(page, 'from maya');
+  // The owner by name, not by slug.
+  await see(page, 'from Maya');
   assert.deepEqual(page.problems, []);
   await page.close();
 });
@@ -193,7 +194,7 @@ test('links: a join link during onboarding, then the dialog with its steps, fact
   await see(page, 'Switch to Northside Edit?');
   await see(page, "This computer was already in Northside Edit, so the invite isn't needed: Framewick switches back to it as you left it.");
   await see(page, 'goes offline for everyone in it until you switch back. Nobody can open its shared footage meanwhile.', { exact: false });
-  await see(page, 'Nothing is deleted. Acme Post stays on this computer, and you can switch back from the Team page or the menu bar.');
+  await see(page, 'Nothing is deleted. Acme Post stays on this computer, and you can switch back from the Team page or the tray.');
   await button(page, 'Cancel').click();
   await page.getByRole('dialog').waitFor({ state: 'detached' });
 

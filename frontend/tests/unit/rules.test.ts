@@ -11,6 +11,8 @@ import {
   progressPercent,
   revealedPath,
   reachErrorText,
+  ServiceError,
+  serviceError,
   statusPill,
 } from '../../src/rules';
 import type { Status } from '../../src/types';
@@ -52,11 +54,22 @@ describe('error text drops the context before the first colon', () => {
   });
 
   test.each([
-    ['join tailnet: the team\'s host computer is offline', 'your', "Couldn't reach your team's host computer. Ask them to wake it up, then try again."],
-    ["couldn't reach the coordination server", 'that', "Couldn't reach that team's host computer. Ask them to wake it up, then try again."],
-    ['join: authkey already used', 'your', 'authkey already used'],
-  ] as const)('join error %j reads for %s team', (message, whose, shown) => {
-    expect(reachErrorText(new Error(message), whose)).toBe(shown);
+    ['join tailnet: the team\'s host computer is offline', 'host-offline', 'your', "Couldn't reach your team's host computer. Ask them to wake it up, then try again."],
+    ['the team\'s host computer is offline', 'host-offline', 'that', "Couldn't reach that team's host computer. Ask them to wake it up, then try again."],
+    // Only the code counts: a text that merely mentions being offline is shown as it is.
+    ["this invite isn't valid: the host said it was offline", 'invite-invalid', 'your', 'the host said it was offline'],
+    ['join: authkey already used', '', 'your', 'authkey already used'],
+  ] as const)('join error %j (%s) reads for %s team', (message, code, whose, shown) => {
+    expect(reachErrorText(new ServiceError(message, code), whose)).toBe(shown);
+  });
+
+  test.each([
+    ['{"code":"host-offline","error":"the team\'s host computer is offline"}', 'host-offline', "the team's host computer is offline"],
+    ['plain words', '', 'plain words'],
+    ['{"not":"ours"}', '', '{"not":"ours"}'],
+  ])('the shell hands over %j', (message, code, text) => {
+    const e = serviceError(new Error(message));
+    expect([e.code, e.message]).toEqual([code, text]);
   });
 });
 
@@ -107,6 +120,9 @@ describe('status pill, first match wins', () => {
     [{ hostPath: 'relay' }, 'Connected · relayed (slow)', 'busy'],
     [{ hostPath: 'direct' }, 'Connected', 'good'],
     [{ hostPath: '' }, 'Connected', 'good'],
+    // A team that is over is neither a problem to fix nor a host to wait for.
+    [{ phase: 'error', ended: 'removed' }, 'Removed from the team', 'off'],
+    [{ phase: 'host-offline', ended: 'deleted' }, 'Team deleted', 'off'],
   ] as [Partial<Status>, string, string][])('%j', (over, text, tone) => {
     expect(statusPill(status(over))).toEqual({ text, tone, title: '' });
   });
