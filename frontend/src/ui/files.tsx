@@ -79,7 +79,7 @@ export function FilesPage() {
           <p>Nothing shared with you yet.</p>
           <p class="muted">
             When a teammate right-clicks a folder in Files and chooses <b>Share with Team</b>, it shows up here and in
-            Files under <b>Framewick</b>, ready to import into Premiere or Resolve.
+            Files under <b>Framewick</b>, ready to import into your editing software.
           </p>
         </div>
       )}

@@ -54,7 +54,7 @@ function Welcome({ status, openDialog, go }: Props & { go: (s: Step) => void }) 
       <p class="tagline">Your team's footage, everywhere. No download.</p>
       {status.error && <p class="error" role="alert">Couldn't join that team: {errorText(status.error)}</p>}
       <p>
-        Share a folder and your teammates can drop it straight into Premiere or Resolve. Only the bits they scrub
+        Share a folder and your teammates can drop it straight into their editing software. Only the bits they scrub
         travel, peer to peer, from your computer to theirs.
       </p>
       <button type="button" class="primary big" onClick={() => go('plan')}>
