@@ -378,6 +378,8 @@ Result<std::unique_ptr<Relay>> Relay::New(Config config) {
   tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
                    asio::ssl::context::single_dh_use);
+  // An idle connection then holds no TLS record buffers.
+  SSL_CTX_set_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   error_code ec;
   tls->use_certificate_chain_file(config.cert_file, ec);
   if (!ec) tls->use_private_key_file(config.key_file, asio::ssl::context::pem, ec);

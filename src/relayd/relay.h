@@ -6,7 +6,7 @@
 // bodies, messages, streams, requests, buffers and waits all have limits.
 //
 // Every connection and tunnel is a coroutine on one event-loop thread, so an
-// idle tunnel costs its socket and a few kilobytes, never a thread.
+// idle tunnel costs its socket and buffers, never a thread.
 #pragma once
 
 #include <future>
