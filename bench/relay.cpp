@@ -280,6 +280,13 @@ int main(int argc, char** argv) {
     if (member->PeerOnline(ctx, direct.node->IPv4()) && member->PeerOnline(ctx, relayed.node->IPv4())) break;
   }
 
+  // The same relayed link from a node on the host's side of the relay: what
+  // the coordination server's splice costs without fwk-relayd in the way.
+  auto local = up("local", {.control_url = control->HTTPBase(), .direct = true});
+  Figures spliced = Measure(*local, relayed, seconds);
+  std::string path_spliced = local->PathTo(Context::Background(), relayed.node->IPv4());
+  local->Close();
+
   Figures straight = Measure(*member, direct, seconds);
   double relay_cpu = 0;
   Figures through = Measure(*member, relayed, seconds, relay_pid, &relay_cpu);
@@ -301,6 +308,8 @@ int main(int argc, char** argv) {
               path_direct.c_str(), straight.requests_per_second, straight.mib_per_second);
   std::printf("through fwk-relayd (path %s): %.0f requests/s, %.1f MiB/s in 1 MiB answers\n", path_relayed.c_str(),
               through.requests_per_second, through.mib_per_second);
+  std::printf("relayed by the coordination server alone, no fwk-relayd (path %s): %.0f requests/s, %.1f MiB/s\n",
+              path_spliced.c_str(), spliced.requests_per_second, spliced.mib_per_second);
   if (through.errors + straight.errors > 0) std::printf("failed requests: %d\n", through.errors + straight.errors);
   std::printf("relay CPU: %.2f s per GiB carried (%.2f s for %.2f GiB of 1 MiB reads)\n",
               gib > 0 ? relay_cpu / gib : 0.0, relay_cpu, gib);

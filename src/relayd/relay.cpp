@@ -485,6 +485,8 @@ Task<> Relay::Accept() {
       continue;
     }
     if (!Admit()) continue;
+    // Credit and small answers must not wait for the peer's acknowledgement.
+    socket.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(io_, Serve(std::move(socket)), asio::detached);
   }
 }
