@@ -171,7 +171,7 @@ std::vector<net::WebSocket> IdleTunnels(const net::ClientOptions& options, int c
   std::mutex mu;
   std::atomic<int> next = 0, failed = 0;
   std::vector<std::thread> workers;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 8; ++t) {
     workers.emplace_back([&] {
       net::Client http(options);
       while (next++ < count) {
@@ -303,6 +303,9 @@ int main(int argc, char** argv) {
   double opened_in = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(2s);
   long rss = ProcStatus(relay_pid, "VmRSS"), threads = ProcStatus(relay_pid, "Threads");
+  // Tunnels the relay still holds: it closes those silent for 90 s.
+  auto fds = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(relay_pid) + "/fd"),
+                           std::filesystem::directory_iterator{});
 
   std::printf("direct over the team network (path %s): %.0f requests/s, %.1f MiB/s in 1 MiB answers\n",
               path_direct.c_str(), straight.requests_per_second, straight.mib_per_second);
@@ -313,8 +316,9 @@ int main(int argc, char** argv) {
   if (through.errors + straight.errors > 0) std::printf("failed requests: %d\n", through.errors + straight.errors);
   std::printf("relay CPU: %.2f s per GiB carried (%.2f s for %.2f GiB of 1 MiB reads)\n",
               gib > 0 ? relay_cpu / gib : 0.0, relay_cpu, gib);
-  std::printf("relay with %zu idle tunnels (opened in %.1f s): %.1f MiB resident (%.1f MiB before them), %ld threads\n",
-              tunnels.size(), opened_in, double(rss) / 1024, double(rss_before) / 1024, threads);
+  std::printf("relay with %zu idle tunnels (opened in %.1f s; %ld descriptors open): %.1f MiB resident (%.1f MiB "
+              "before them), %ld threads\n",
+              tunnels.size(), opened_in, long(fds), double(rss) / 1024, double(rss_before) / 1024, threads);
   std::printf("relayed/direct requests per second: %.3f\n", through.requests_per_second / straight.requests_per_second);
   for (auto& ws : tunnels) ws.Close(Context::Background().WithTimeout(100ms));
   tunnels.clear();
