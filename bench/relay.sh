@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Requests per second and 1 MiB transfers through the relay to a host on
-# loopback, against the same requests made straight to the host's backend.
-# The relay's certificate comes from a CA made here with openssl.
-# Last line: relay/direct for both.
+# A member reading a host's file through the real fwk-relayd against the same
+# member reading it directly over the team network (both end to end
+# encrypted), requests per second likewise, the relay's CPU seconds per GiB,
+# and its memory and threads with IDLE idle tunnels. The relay's certificate
+# comes from a CA made here with openssl.
+#   scripts/bench relay   (SECONDS_PER_RUN=, IDLE=)
+# Last line: relayed / direct throughput.
 set -euo pipefail
-bin=${FWK_BUILD_DIR:?set FWK_BUILD_DIR}/bench_relay
+bin=${FWK_BUILD_DIR:?set FWK_BUILD_DIR}
 seconds=${SECONDS_PER_RUN:-3}
+idle=${IDLE:-10000}
 
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+relayd_pid=
+cleanup() {
+  [ -n "$relayd_pid" ] && kill "$relayd_pid" 2>/dev/null && wait "$relayd_pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
 (
   cd "$dir"
   printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:relay.test,DNS:*.relay.test\n' >ext.cnf
@@ -19,5 +28,18 @@ trap 'rm -rf "$dir"' EXIT
   openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile ext.cnf -out server.pem
 ) >/dev/null 2>&1
 
-# The relay and host log their own progress; the figures go to stdout.
-"$bin" "$dir" "$seconds" 2>/dev/null
+"$bin/fwk-relayd" --listen 127.0.0.1:0 --domain relay.test --cert "$dir/server.pem" --key "$dir/server.key" \
+  --max-teams $((idle + 100)) --max-conns $((idle + 1000)) 2>"$dir/relayd.log" &
+relayd_pid=$!
+address=
+for _ in $(seq 100); do
+  address=$(sed -n 's/.* and its teams on \(.*\)$/\1/p' "$dir/relayd.log" | head -1)
+  [ -n "$address" ] && break
+  sleep 0.1
+done
+[ -n "$address" ] || { cat "$dir/relayd.log" >&2; echo "relay bench: fwk-relayd did not start" >&2; exit 1; }
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The relay, host and nodes log their own progress; the figures go to stdout.
+"$bin/bench_relay" "$dir" "$address" "$relayd_pid" "$seconds" "$idle" 2>"$dir/bench.log" ||
+  { tail -20 "$dir/bench.log" >&2; exit 1; }

@@ -216,7 +216,7 @@ WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 WebSocket::~WebSocket() = default;
 
 Result<WebSocket> WebSocket::Dial(const Context& ctx, Client& client, const std::string& url, const Headers& headers,
-                                  uint64_t max_message) {
+                                  uint64_t max_message, Headers* answer) {
   uint8_t nonce[16];
   RAND_bytes(nonce, sizeof nonce);
   std::string key = Base64(ByteView(nonce, sizeof nonce));
@@ -235,6 +235,7 @@ Result<WebSocket> WebSocket::Dial(const Context& ctx, Client& client, const std:
   if (!r.headers.HasToken("Upgrade", "websocket") || r.headers.Get("Sec-WebSocket-Accept") != AcceptKey(key)) {
     return Fail("websocket " + url + ": the server's handshake does not match");
   }
+  if (answer) *answer = r.headers;
   return WebSocket(std::make_unique<Impl>(std::move(up->stream), true, max_message));
 }
 

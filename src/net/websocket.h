@@ -27,9 +27,11 @@ struct WebSocketMessage {
 class WebSocket {
  public:
   // A ws:// or wss:// URL through the client's connections, so with its
-  // dialer, resolver overrides and trusted CAs.
+  // dialer, resolver overrides and trusted CAs. `answer` receives the
+  // server's handshake fields (a subprotocol it chose, say).
   static Result<WebSocket> Dial(const Context& ctx, Client& client, const std::string& url,
-                                const Headers& headers = {}, uint64_t max_message = 16 << 20);
+                                const Headers& headers = {}, uint64_t max_message = 16 << 20,
+                                Headers* answer = nullptr);
   // Answers a handler's websocket request, or refuses it (400 or 426) and
   // fails.
   static Result<WebSocket> Accept(Request& req, ResponseWriter& w, uint64_t max_message = 16 << 20);

@@ -3,12 +3,15 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <thread>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/log.h"
 #include "net/headers.h"
+#include "relay/frame.h"
 #include "relay/urls.h"
 
 namespace fwk::relay {
@@ -71,11 +74,37 @@ std::optional<T> DecodeAs(const json::Value& data) {
 }  // namespace
 
 struct Client::Tunnel {
-  Tunnel(net::WebSocket w, Context c) : ws(std::move(w)), ctx(std::move(c)) {}
+  Tunnel(net::WebSocket w, Context c, bool b) : ws(std::move(w)), ctx(std::move(c)), binary(b) {}
   net::WebSocket ws;
   std::mutex write_mu;
   // Ends with the tunnel.
   Context ctx;
+  // The relay answered the offer of binary framing.
+  const bool binary;
+};
+
+// One upgraded connection to the coordination server.
+struct Client::Stream {
+  explicit Stream(std::shared_ptr<net::Stream> c) : conn(std::move(c)) {}
+  // Wakes both of its threads and ends the connection.
+  void Close() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    }
+    conn->Close();
+  }
+
+  std::shared_ptr<net::Stream> conn;
+  std::mutex mu;
+  std::condition_variable cv;
+  // From the relay, not yet written to the server.
+  std::deque<std::string> inbox;
+  size_t inbox_bytes = 0;
+  // With binary framing: bytes the relay will still take from us.
+  uint64_t credit = kStreamWindow;
+  bool done = false;
 };
 
 Clock::duration Backoff::Next(std::optional<Clock::duration> tunnel_lived) {
@@ -119,7 +148,8 @@ Client::Client(std::string relay_url, std::string domain, std::string target, co
         o.timeout = kHttpTimeout;
         o.max_idle_per_host = 16;
         return o;
-      }()) {}
+      }()),
+      binary_framing_(options.binary_framing) {}
 
 Client::~Client() {
   requests_.Wait();
@@ -222,15 +252,28 @@ Status Client::send(Tunnel& tunnel, std::string_view type, const json::Ordered& 
   return s;
 }
 
+Status Client::sendFrame(Tunnel& tunnel, const std::string& frame) {
+  std::lock_guard lock(tunnel.write_mu);
+  auto s = tunnel.ws.Write(tunnel.ctx.WithTimeout(kWriteDeadline), frame, false);
+  if (!s) tunnel.ctx.Cancel();
+  return s;
+}
+
 void Client::sendClose(Tunnel& tunnel, const std::string& id, int code, std::string_view reason) {
-  send(tunnel, kWsClose, json::ToJson(WsClose{id, code, std::string(reason)}));
+  if (tunnel.binary)
+    sendFrame(tunnel, EncodeClose(id, code, reason));
+  else
+    send(tunnel, kWsClose, json::ToJson(WsClose{id, code, std::string(reason)}));
 }
 
 Status Client::runTunnel(const Context& ctx, const std::string& tunnel_url) {
-  auto ws = net::WebSocket::Dial(ctx.WithTimeout(kDialTimeout), http_, tunnel_url, {}, kMaxMessage);
+  net::Headers offer, answer;
+  if (binary_framing_) offer.Set("Sec-WebSocket-Protocol", std::string(kFramingProtocol));
+  auto ws = net::WebSocket::Dial(ctx.WithTimeout(kDialTimeout), http_, tunnel_url, offer, kMaxMessage, &answer);
   if (!ws) return Fail(Wrap("tunnel dial", ws.error()));
-  Log("relay", "tunnel connected");
-  auto tunnel = std::make_shared<Tunnel>(std::move(*ws), ctx.WithCancel());
+  bool binary = binary_framing_ && answer.Get("Sec-WebSocket-Protocol") == kFramingProtocol;
+  Log("relay", binary ? "tunnel connected (binary framing)" : "tunnel connected");
+  auto tunnel = std::make_shared<Tunnel>(std::move(*ws), ctx.WithCancel(), binary);
 
   TaskGroup streams;
   std::thread keepalive([&] {
@@ -247,6 +290,10 @@ Status Client::runTunnel(const Context& ctx, const std::string& tunnel_url) {
     if (!frame) {
       end = frame.error();
       break;
+    }
+    if (tunnel->binary && !frame->text) {
+      handleFrame(*tunnel, frame->data);
+      continue;
     }
     auto msg = DecodeMessage(frame->data);
     if (!msg) continue;
@@ -361,7 +408,8 @@ void Client::handleStreamOpen(const std::shared_ptr<Tunnel>& tunnel, const Tunne
     Log("relay", "cannot dial the coordination server at " + target_ + ": " + fd.error().Text());
     return sendClose(*tunnel, id, 1011, "unreachable");
   }
-  std::shared_ptr<net::Stream> conn = net::SocketStream(*fd);
+  auto stream = std::make_shared<Stream>(net::SocketStream(*fd));
+  const auto& conn = stream->conn;
   ByteView pieces[] = {AsBytes(head), AsBytes(*body)};
   if (auto s = conn->WriteV(tunnel->ctx.WithTimeout(kWriteDeadline), pieces); !s) {
     conn->Close();
@@ -369,47 +417,127 @@ void Client::handleStreamOpen(const std::shared_ptr<Tunnel>& tunnel, const Tunne
   }
   {
     std::lock_guard lock(streams_mu_);
-    if (!streams_.emplace(id, conn).second) {
+    if (!streams_.emplace(id, stream).second) {
       // The relay reused a live ID: the stream it names stays as it is.
       conn->Close();
       Log("relay", "stream " + id + ": opened twice");
       return;
     }
   }
+  std::thread writer([this, tunnel, id, stream] { writeStream(*tunnel, id, *stream); });
 
   std::vector<uint8_t> buf(kChunk);
   for (;;) {
-    auto n = conn->ReadSome(tunnel->ctx, buf);
+    size_t room = buf.size();
+    if (tunnel->binary) {
+      // The relay holds no more of a stream than it has room for.
+      std::unique_lock lock(stream->mu);
+      stream->cv.wait(lock, [&] { return stream->credit > 0 || stream->done; });
+      if (stream->done) break;
+      room = std::min<uint64_t>(room, stream->credit);
+    }
+    auto n = conn->ReadSome(tunnel->ctx, std::span(buf.data(), room));
     if (!n) {
       if (!n.error().Is(net::kClosed) && !tunnel->ctx.Done()) Log("relay", "stream " + id + ": " + n.error().Text());
       break;
     }
     if (*n == 0) break;
-    if (!send(*tunnel, kWsData, json::ToJson(WsData{id, Base64(ByteView(buf.data(), *n)), true}))) break;
+    ByteView bytes(buf.data(), *n);
+    if (tunnel->binary) {
+      {
+        std::lock_guard lock(stream->mu);
+        stream->credit -= *n;
+      }
+      if (!sendFrame(*tunnel, EncodeData(id, bytes))) break;
+    } else if (!send(*tunnel, kWsData, json::ToJson(WsData{id, Base64(bytes), true}))) {
+      break;
+    }
   }
   sendClose(*tunnel, id, 1000, "closed");
   dropStream(id, conn.get());
+  stream->Close();
+  writer.join();
+}
+
+void Client::writeStream(Tunnel& tunnel, const std::string& id, Stream& stream) {
+  uint64_t owed = 0;
+  for (;;) {
+    std::string bytes;
+    {
+      std::unique_lock lock(stream.mu);
+      stream.cv.wait(lock, [&] { return !stream.inbox.empty() || stream.done; });
+      if (stream.done) return;
+      bytes = std::move(stream.inbox.front());
+      stream.inbox.pop_front();
+      stream.inbox_bytes -= bytes.size();
+      stream.cv.notify_all();
+    }
+    if (!stream.conn->Write(tunnel.ctx.WithTimeout(kWriteDeadline), bytes)) {
+      dropStream(id, stream.conn.get());
+      return;
+    }
+    // Credit in a few large grants rather than one per message.
+    owed += bytes.size();
+    if (tunnel.binary && owed >= kStreamWindow / 4) {
+      if (!sendFrame(tunnel, EncodeCredit(id, uint32_t(owed)))) return;
+      owed = 0;
+    }
+  }
+}
+
+std::shared_ptr<Client::Stream> Client::findStream(const std::string& id) {
+  std::lock_guard lock(streams_mu_);
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void Client::deliver(Tunnel& tunnel, const std::string& id, std::string bytes) {
+  auto stream = findStream(id);
+  if (!stream) return;
+  std::unique_lock lock(stream->mu);
+  if (tunnel.binary) {
+    // A relay that sends past its credit has lost track of the stream.
+    if (stream->inbox_bytes + bytes.size() > kStreamWindow) {
+      lock.unlock();
+      Log("relay", "stream " + id + ": the relay sent past its credit");
+      dropStream(id, stream->conn.get());
+      return;
+    }
+  } else {
+    // JSON has no credit: the tunnel waits for this stream's server, as
+    // the relay expects of a host that speaks it.
+    stream->cv.wait(lock, [&] { return stream->inbox_bytes < kStreamWindow || stream->done; });
+  }
+  if (stream->done) return;
+  stream->inbox_bytes += bytes.size();
+  stream->inbox.push_back(std::move(bytes));
+  stream->cv.notify_all();
+}
+
+void Client::handleFrame(Tunnel& tunnel, std::string_view message) {
+  auto frame = DecodeFrame(message);
+  if (!frame) return;
+  std::string id(frame->id);
+  switch (frame->type) {
+    case FrameType::kData:
+      return deliver(tunnel, id, std::string(frame->payload));
+    case FrameType::kClose:
+      return dropStream(id);
+    case FrameType::kCredit:
+      if (auto stream = findStream(id)) {
+        std::lock_guard lock(stream->mu);
+        stream->credit += frame->credit;
+        stream->cv.notify_all();
+      }
+      return;
+  }
 }
 
 void Client::handleStreamData(Tunnel& tunnel, const json::Value& data) {
   auto msg = DecodeAs<WsData>(data);
   if (!msg) return;
-  std::shared_ptr<net::Stream> conn;
-  {
-    std::lock_guard lock(streams_mu_);
-    auto it = streams_.find(msg->id);
-    if (it == streams_.end()) return;
-    conn = it->second;
-  }
-  std::string bytes;
-  if (msg->is_binary) {
-    auto decoded = Unbase64(msg->data);
-    if (!decoded) return;
-    bytes.assign(AsText(*decoded));
-  } else {
-    bytes = std::move(msg->data);
-  }
-  if (!conn->Write(tunnel.ctx.WithTimeout(kWriteDeadline), bytes)) dropStream(msg->id, conn.get());
+  if (!msg->is_binary) return deliver(tunnel, msg->id, std::move(msg->data));
+  if (auto decoded = Unbase64(msg->data)) deliver(tunnel, msg->id, std::string(AsText(*decoded)));
 }
 
 void Client::handleStreamClose(const json::Value& data) {
@@ -419,24 +547,24 @@ void Client::handleStreamClose(const json::Value& data) {
 }
 
 void Client::dropStream(const std::string& id, const net::Stream* only) {
-  std::shared_ptr<net::Stream> conn;
+  std::shared_ptr<Stream> stream;
   {
     std::lock_guard lock(streams_mu_);
     auto it = streams_.find(id);
-    if (it == streams_.end() || (only != nullptr && it->second.get() != only)) return;
-    conn = std::move(it->second);
+    if (it == streams_.end() || (only != nullptr && it->second->conn.get() != only)) return;
+    stream = std::move(it->second);
     streams_.erase(it);
   }
-  conn->Close();
+  stream->Close();
 }
 
 void Client::closeAllStreams() {
-  std::map<std::string, std::shared_ptr<net::Stream>> old;
+  std::map<std::string, std::shared_ptr<Stream>> old;
   {
     std::lock_guard lock(streams_mu_);
     old.swap(streams_);
   }
-  for (auto& [id, conn] : old) conn->Close();
+  for (auto& [id, stream] : old) stream->Close();
 }
 
 }  // namespace fwk::relay

@@ -31,6 +31,8 @@ struct Options {
   std::string extra_ca_file{};
   // Name resolution decided by the caller (tests point the relay at loopback).
   net::ResolveOverrides resolve{};
+  // Offer the tunnel's binary framing; the relay decides.
+  bool binary_framing = true;
 };
 
 // Retry delays of the run loop: 2 s doubling to 60 s, back to 2 s after a
@@ -76,20 +78,29 @@ class Client {
   TunnelResponse forward(const Context& ctx, const TunnelRequest& req);
 
   struct Tunnel;
+  struct Stream;
 
  private:
   Client(std::string relay_url, std::string domain, std::string target, const crypto::PrivateKey& noise,
          Options options);
 
   Status send(Tunnel& tunnel, std::string_view type, const json::Ordered& payload);
+  Status sendFrame(Tunnel& tunnel, const std::string& frame);
   void handleRequest(const std::shared_ptr<Tunnel>& tunnel, const Context& ctx, const TunnelRequest& req);
   void handleStreamOpen(const std::shared_ptr<Tunnel>& tunnel, const TunnelRequest& req);
   void handleStreamData(Tunnel& tunnel, const json::Value& data);
   void handleStreamClose(const json::Value& data);
+  void handleFrame(Tunnel& tunnel, std::string_view message);
+  // Bytes from the relay for the coordination server, whichever framing
+  // brought them.
+  void deliver(Tunnel& tunnel, const std::string& id, std::string bytes);
+  // Writes what the relay sends for one stream, crediting it as it goes.
+  void writeStream(Tunnel& tunnel, const std::string& id, Stream& stream);
   // With `only`, drops the stream under that ID only if it is that one.
   void dropStream(const std::string& id, const net::Stream* only = nullptr);
   void closeAllStreams();
   void sendClose(Tunnel& tunnel, const std::string& id, int code, std::string_view reason);
+  std::shared_ptr<Stream> findStream(const std::string& id);
 
   const std::string relay_url_;
   const std::string domain_;
@@ -98,9 +109,10 @@ class Client {
   const std::string key_text_;
   const std::string fingerprint_;
   net::Client http_;
+  const bool binary_framing_;
 
   std::mutex streams_mu_;
-  std::map<std::string, std::shared_ptr<net::Stream>> streams_;
+  std::map<std::string, std::shared_ptr<Stream>> streams_;
   // Plain requests outlive their tunnel, so they belong to the client.
   TaskGroup requests_;
 };

@@ -34,18 +34,20 @@ struct Config {
   // Plain requests waiting for their answer, per team.
   size_t max_requests = 64;
   // Tunnels at once.
-  size_t max_teams = 1000;
+  size_t max_teams = 10000;
   // Connections open at once: every tunnel, member request and stream holds
   // one; idle and slow ones make room for new ones beyond it.
-  size_t max_conns = 4096;
+  size_t max_conns = 16384;
+  // Bytes from hosts waiting for slow members: per stream, and all streams
+  // together. A stream that would go past either is closed.
+  size_t stream_buffer = 4 << 20;
+  size_t max_buffered = 256 << 20;
   // From a connection's start to the end of its request head.
   Clock::duration header_timeout = std::chrono::seconds(10);
 
   // The rest is fixed for a deployment; tests shorten it.
   // Registrations between init and tunnel, all teams together.
   size_t max_pending = 10000;
-  // Bytes from the host waiting for a slow member, per stream.
-  size_t stream_buffer = 4 << 20;
   Clock::duration pong_interval = std::chrono::seconds(30);
   // Hosts ping every 30 s.
   Clock::duration tunnel_read_timeout = std::chrono::seconds(90);
@@ -57,6 +59,9 @@ struct Config {
   Clock::duration member_write_timeout = std::chrono::seconds(60);
   Clock::duration registration_ttl = std::chrono::seconds(60);
   Tap tap{};
+  // Answers a host that offers the binary framing with it; off, the relay
+  // speaks only the JSON messages, as relays did before it.
+  bool binary_framing = true;
 };
 
 struct Parsed {

@@ -2,13 +2,16 @@
 
 #include <openssl/crypto.h>
 
-#include <thread>
-#include <vector>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "crypto/random.h"
+#include "net/url.h"
 #include "relay/protocol.h"
 #include "relay/urls.h"
 #include "relayd/answer.h"
@@ -18,12 +21,21 @@ namespace fwk::relayd {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
 
 constexpr size_t kMaxApiBody = 4096;
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
 // Anyone may start a registration with a team's public key, so one team
 // keeps several at once: a stranger's cannot push out the host's own.
 constexpr size_t kMaxInitsPerTeam = 16;
 constexpr size_t kChunk = 32 * 1024;
+// Between requests on a kept-alive connection; for a body; for each write.
+constexpr Clock::duration kIdleTimeout = 60s;
+constexpr Clock::duration kBodyTimeout = 60s;
+constexpr Clock::duration kWriteTimeout = 60s;
 
 bool HopByHop(std::string_view name) {
   for (std::string_view h :
@@ -54,6 +66,26 @@ bool LowerHex(std::string_view s) {
   return true;
 }
 
+using BeastRequest = http::request<http::string_body>;
+
+net::Request ToRequest(BeastRequest& in, const std::string& remote) {
+  net::Request req;
+  req.method = std::string(in.method_string());
+  req.target = std::string(in.target());
+  std::string_view target = req.target;
+  size_t q = target.find('?');
+  req.raw_path = std::string(target.substr(0, q));
+  req.path = req.raw_path;
+  if (q != std::string_view::npos) {
+    req.raw_query = std::string(target.substr(q + 1));
+    if (auto parsed = net::ParseQuery(req.raw_query)) req.query = std::move(*parsed);
+  }
+  for (const auto& f : in) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req.body = std::move(in.body());
+  req.remote_address = remote;
+  return req;
+}
+
 // A member's request as it goes down the tunnel; repeated fields are joined.
 relay::TunnelRequest Outgoing(const net::Request& req) {
   relay::TunnelRequest out;
@@ -80,61 +112,394 @@ relay::TunnelRequest Outgoing(const net::Request& req) {
 
 // Fields from the host that may go to a member: well formed, and none that
 // would change how this connection frames its messages.
-void CopyFields(const auto& fields, net::ResponseWriter& w) {
+template <class Message>
+void CopyFields(const auto& fields, Message& out) {
   for (const auto& [name, value] : fields) {
-    if (net::ValidHeaderName(name) && net::ValidHeaderValue(value) && !HopByHop(name)) w.Header().Add(name, value);
+    if (net::ValidHeaderName(name) && net::ValidHeaderValue(value) && !HopByHop(name)) out.insert(name, value);
   }
 }
 
-void Refuse(net::ResponseWriter& w, int status, std::string_view text) {
-  w.Send(status, std::string(text) + "\n", "text/plain; charset=utf-8");
+http::response<http::string_body> Plain(int status, std::string text) {
+  http::response<http::string_body> r{http::status(unsigned(status)), 11};
+  r.set(http::field::content_type, "text/plain; charset=utf-8");
+  r.body() = std::move(text) + "\n";
+  return r;
 }
 
-void RefuseFor(net::ResponseWriter& w, const Error& e) {
-  if (e.Is(kNoTunnel))
-    Refuse(w, 502, kNoTunnel.text);
-  else if (e.Is(kBusy))
-    Refuse(w, 503, kBusy.text);
-  else if (e.Is(kDeadlineExceeded))
-    Refuse(w, 504, "the team's host did not answer in time");
-  else if (!e.Is(kCanceled))
-    Refuse(w, 502, "bad gateway");
+http::response<http::string_body> RefusalFor(const Error& e) {
+  if (e.Is(kNoTunnel)) return Plain(502, std::string(kNoTunnel.text));
+  if (e.Is(kBusy)) return Plain(503, std::string(kBusy.text));
+  if (e.Is(kDeadlineExceeded)) return Plain(504, "the team's host did not answer in time");
+  return Plain(502, "bad gateway");
 }
 
 }  // namespace
 
+// One member's or host's TLS connection: its requests, one at a time.
+class Relay::Connection {
+ public:
+  Connection(Relay& relay, tcp::socket socket, std::shared_ptr<Conn> conn)
+      : relay_(relay),
+        conn_(std::move(conn)),
+        stream_(std::make_unique<TlsStream>(std::move(socket), *relay.tls_)),
+        deadline_(stream_->get_executor(), [c = conn_] { c->close(); }) {
+    error_code ec;
+    auto ep = beast::get_lowest_layer(*stream_).socket().remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+    conn_->close = [s = stream_.get()] {
+      error_code ignored;
+      beast::get_lowest_layer(*s).socket().close(ignored);
+    };
+  }
+  ~Connection() { conn_->close = [] {}; }
+
+  Task<> Run() {
+    deadline_.Arm(relay_.config_.header_timeout);
+    error_code ec;
+    co_await stream_->async_handshake(asio::ssl::stream_base::server, Await(ec));
+    if (ec) co_return;
+    for (bool first = true;; first = false) {
+      if (!first) {
+        conn_->waiting_since = Clock::now();
+        deadline_.Arm(kIdleTimeout);
+      }
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kMaxHeaderBytes);
+      parser.body_limit(relay_.config_.max_body);
+      co_await http::async_read_header(*stream_, buf_, parser, Await(ec));
+      conn_->waiting_since.reset();
+      if (ec == http::error::body_limit) co_await Reply(Plain(413, "request body too large"), false);
+      if (ec) co_return;
+      deadline_.Arm(kBodyTimeout);
+      if (!parser.is_done()) co_await http::async_read(*stream_, buf_, parser, Await(ec));
+      if (ec == http::error::body_limit) co_await Reply(Plain(413, "request body too large"), false);
+      if (ec) co_return;
+      deadline_.Disarm();
+      bool keep_alive = parser.get().keep_alive();
+      net::Request req = ToRequest(parser.get(), remote_);
+      bool upgrade = req.headers.HasToken("Connection", "upgrade") && !req.headers.Get("Upgrade").empty();
+      if (!co_await Handle(req, parser.release(), upgrade, keep_alive) || !keep_alive) co_return;
+    }
+  }
+
+ private:
+  // False when the connection is done after it.
+  Task<bool> Handle(net::Request& req, BeastRequest raw, bool upgrade, bool keep_alive) {
+    std::string host = HostName(req.headers.Get("Host"));
+    const std::string& domain = relay_.config_.domain;
+    if (host == domain) {
+      auto r = relay_.HandleApi(req);
+      http::response<http::string_body> out{http::status(unsigned(r.status)), 11};
+      for (auto& [k, v] : r.fields) out.set(k, v);
+      out.set(http::field::content_type, r.content_type);
+      out.body() = std::move(r.body);
+      co_return co_await Reply(std::move(out), keep_alive);
+    }
+    const std::string suffix = "." + domain;
+    if (host.size() != 32 + suffix.size() || !host.ends_with(suffix) ||
+        !relay::ValidFingerprint(host.substr(0, 32))) {
+      co_return co_await Reply(Plain(404, "no such team"), keep_alive);
+    }
+    std::string fingerprint = host.substr(0, 32);
+    if (req.raw_path == kTunnelPath) co_return co_await Tunnel(fingerprint, req, std::move(raw));
+    auto tunnel = relay_.FindTunnel(fingerprint);
+    if (!tunnel) co_return co_await Reply(Plain(502, std::string(kNoTunnel.text)), keep_alive);
+    if (upgrade) co_return co_await Upgrade(*tunnel, req);
+    auto resp = co_await tunnel->RoundTrip(Outgoing(req));
+    if (!resp) co_return co_await Reply(RefusalFor(resp.error()), keep_alive);
+    auto body = relay::DecodeBody(resp->body, resp->is_binary);
+    // No interim or made-up statuses: the member gets one whole answer.
+    if (!body || resp->status < 200 || resp->status > 599) {
+      co_return co_await Reply(Plain(502, "bad answer from the team's host"), keep_alive);
+    }
+    http::response<http::string_body> out{http::status(unsigned(resp->status)), 11};
+    CopyFields(resp->headers, out);
+    out.body() = std::move(*body);
+    co_return co_await Reply(std::move(out), keep_alive);
+  }
+
+  Task<bool> Reply(http::response<http::string_body> r, bool keep_alive) {
+    r.keep_alive(keep_alive);
+    r.prepare_payload();
+    deadline_.Arm(kWriteTimeout);
+    error_code ec;
+    co_await http::async_write(*stream_, r, Await(ec));
+    deadline_.Disarm();
+    co_return !ec;
+  }
+
+  Task<bool> Tunnel(const std::string& fingerprint, net::Request& req, BeastRequest raw) {
+    if (!relay_.TakeToken(fingerprint, req.Query("token")) || !websocket::is_upgrade(raw)) {
+      co_return co_await Reply(Plain(403, "unknown or expired tunnel token"), false);
+    }
+    TunnelSocket ws(std::move(*stream_));
+    ws.set_option(websocket::stream_base::timeout{relay_.config_.header_timeout, websocket::stream_base::none(), false});
+    bool binary = relay_.config_.binary_framing &&
+                  req.headers.HasToken("Sec-WebSocket-Protocol", relay::kFramingProtocol);
+    if (binary) {
+      ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+        res.set(http::field::sec_websocket_protocol, relay::kFramingProtocol);
+      }));
+    }
+    ws.read_message_max(relay_.config_.max_message);
+    deadline_.Disarm();
+    conn_->close = [s = &ws] {
+      error_code ignored;
+      beast::get_lowest_layer(*s).socket().close(ignored);
+    };
+    error_code ec;
+    co_await ws.async_accept(raw, Await(ec));
+    if (ec) co_return false;
+    auto tunnel = std::make_shared<relayd::Tunnel>(fingerprint, std::move(ws), binary, relay_.config_, relay_.buffered_);
+    conn_->close = [t = tunnel.get()] { t->Close(); };
+    co_await relay_.RunTunnel(fingerprint, tunnel, remote_);
+    co_return false;
+  }
+
+  Task<bool> Upgrade(relayd::Tunnel& tunnel, net::Request& req) {
+    auto opened = tunnel.OpenStream(Outgoing(req));
+    if (!opened) co_return co_await Reply(RefusalFor(opened.error()), false);
+    auto [id, pipe] = std::move(*opened);
+    auto self = tunnel.shared_from_this();
+
+    // The coordination server's answer arrives as raw bytes; its head
+    // decides what the member gets.
+    const auto head_deadline = Clock::now() + relay_.config_.upgrade_timeout;
+    std::string buf;
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      std::optional<std::string> chunk;
+      if (buf.size() <= kMaxAnswerHead) chunk = co_await pipe->Pop(head_deadline);
+      if (!chunk) {
+        tunnel.CloseStream(id, 1000, "closed");
+        if (Clock::now() >= head_deadline)
+          co_return co_await Reply(Plain(504, "the team's host did not answer in time"), false);
+        co_return co_await Reply(Plain(502, "bad answer from the team's host"), false);
+      }
+      buf += *chunk;
+    }
+    auto head = ParseAnswerHead(std::string_view(buf).substr(0, end + 4));
+    if (!head) {
+      tunnel.CloseStream(id, 1000, "closed");
+      co_return co_await Reply(Plain(502, "bad answer from the team's host"), false);
+    }
+    std::string rest = buf.substr(end + 4);
+
+    if (head->status != 101) {
+      auto body = co_await Refusal(*head, std::move(rest), *pipe, head_deadline);
+      tunnel.CloseStream(id, 1000, "closed");
+      if (!body || head->status < 200 || head->status > 599) {
+        co_return co_await Reply(Plain(502, "bad answer from the team's host"), false);
+      }
+      http::response<http::string_body> out{http::status(unsigned(head->status)), 11};
+      CopyFields(head->headers, out);
+      out.body() = std::move(*body);
+      co_return co_await Reply(std::move(out), false);
+    }
+
+    http::response<http::empty_body> switching{http::status::switching_protocols, 11};
+    CopyFields(head->headers, switching);
+    std::string protocol = head->headers.Get("Upgrade");
+    if (protocol.empty()) protocol = req.headers.Get("Upgrade");
+    switching.set(http::field::connection, "Upgrade");
+    switching.set(http::field::upgrade, protocol);
+    deadline_.Arm(relay_.config_.member_write_timeout);
+    error_code ec;
+    co_await http::async_write(*stream_, switching, Await(ec));
+    deadline_.Disarm();
+    if (ec) {
+      tunnel.CloseStream(id, 1000, "closed");
+      co_return false;
+    }
+    pipe->Attach(conn_->close);
+    co_await (Down(tunnel, id, *pipe, std::move(rest)) && Up(tunnel, id, *pipe));
+    co_return false;
+  }
+
+  // Host to member, fed by the pipe.
+  Task<> Down(relayd::Tunnel& tunnel, const std::string& id, StreamPipe& pipe, std::string rest) {
+    std::optional<std::string> chunk = std::move(rest);
+    for (; chunk; chunk = co_await pipe.Pop()) {
+      if (chunk->empty()) continue;
+      deadline_.Arm(relay_.config_.member_write_timeout);
+      error_code ec;
+      co_await asio::async_write(*stream_, asio::buffer(*chunk), Await(ec));
+      deadline_.Disarm();
+      if (ec) break;
+      tunnel.Consumed(id, chunk->size());
+    }
+    conn_->close();
+  }
+
+  // Member to host, as fast as the tunnel takes it.
+  Task<> Up(relayd::Tunnel& tunnel, const std::string& id, StreamPipe& pipe) {
+    std::vector<uint8_t> chunk(kChunk);
+    for (;;) {
+      size_t room = tunnel.Binary() ? co_await pipe.TakeCredit(chunk.size()) : chunk.size();
+      if (room == 0) break;
+      error_code ec;
+      size_t n = co_await stream_->async_read_some(asio::buffer(chunk.data(), room), Await(ec));
+      if (ec || n == 0) break;
+      if (tunnel.Binary() && n < room) pipe.AddCredit(uint32_t(room - n));
+      if (!co_await tunnel.SendData(id, ByteView(chunk.data(), n))) break;
+    }
+    tunnel.CloseStream(id, pipe.Aborted() ? 1011 : 1000, pipe.Aborted() ? "member too slow" : "closed");
+    pipe.Abort();
+  }
+
+  // The whole body of a refused upgrade, as far as the host sends it.
+  static Task<Result<std::string>> Refusal(const AnswerHead& head, std::string bytes, StreamPipe& pipe,
+                                           Clock::time_point deadline) {
+    const bool until_end = !head.chunked && !head.content_length;
+    for (;;) {
+      if (!until_end) {
+        auto body = ReadAnswerBody(head, bytes, [] { return std::nullopt; });
+        if (body) co_return body;
+      }
+      if (bytes.size() > kMaxRefusalBody + kMaxAnswerHead) break;
+      auto more = co_await pipe.Pop(deadline);
+      if (!more) break;
+      bytes += *more;
+    }
+    co_return ReadAnswerBody(head, std::move(bytes), [] { return std::nullopt; });
+  }
+
+  Relay& relay_;
+  std::shared_ptr<Conn> conn_;
+  std::unique_ptr<TlsStream> stream_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  Deadline deadline_;
+};
+
 Result<std::unique_ptr<Relay>> Relay::New(Config config) {
   if (!relay::ValidDnsName(config.domain)) return Fail("relayd: domain " + Quote(config.domain) + " is not valid");
-  auto tls = net::TlsServerConfig::Load(config.cert_file, config.key_file);
-  if (!tls) return Fail(Wrap("relayd: certificate", tls.error()));
-  return std::unique_ptr<Relay>(new Relay(std::move(config), std::move(*tls)));
+  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                   asio::ssl::context::single_dh_use);
+  // An idle connection then holds no TLS record buffers.
+  SSL_CTX_set_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  error_code ec;
+  tls->use_certificate_chain_file(config.cert_file, ec);
+  if (!ec) tls->use_private_key_file(config.key_file, asio::ssl::context::pem, ec);
+  if (ec) return Fail("relayd: certificate: " + ec.message());
+  return std::unique_ptr<Relay>(new Relay(std::move(config), std::move(tls)));
 }
 
-Relay::Relay(Config config, net::TlsServerConfig tls)
-    : config_(std::move(config)), keys_(crypto::GenerateKeyPair()), proxy_key_text_(Hex(keys_.public_key)) {
-  net::ServerOptions options;
-  options.tls = std::move(tls);
-  options.max_body_bytes = config_.max_body;
-  options.read_header_timeout = config_.header_timeout;
-  options.max_connections = config_.max_conns;
-  options.idle_timeout = 60s;
-  options.name = "relayd";
-  server_ = std::make_unique<net::Server>([this](net::Request& req, net::ResponseWriter& w) { Handle(req, w); },
-                                          std::move(options));
-}
+Relay::Relay(Config config, std::unique_ptr<asio::ssl::context> tls)
+    : config_(std::move(config)),
+      keys_(crypto::GenerateKeyPair()),
+      proxy_key_text_(Hex(keys_.public_key)),
+      tls_(std::move(tls)),
+      buffered_{0, config_.max_buffered} {}
 
 Relay::~Relay() {
   Stop();
   OPENSSL_cleanse(keys_.private_key.data(), keys_.private_key.size());
 }
 
-Result<std::string> Relay::Start() { return server_->ListenTcp(config_.listen); }
+Result<std::string> Relay::Start() {
+  auto hp = net::SplitHostPort(config_.listen);
+  if (!hp) return Fail(Wrap("relayd: listen " + Quote(config_.listen), hp.error()));
+  error_code ec;
+  auto address = asio::ip::make_address(hp->first.empty() ? "0.0.0.0" : hp->first, ec);
+  if (ec) return Fail("relayd: listen " + Quote(config_.listen) + ": " + ec.message());
+  acceptor_ = std::make_unique<tcp::acceptor>(io_);
+  tcp::endpoint ep(address, hp->second);
+  acceptor_->open(ep.protocol(), ec);
+  if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_->bind(ep, ec);
+  if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail("relayd: listen " + Quote(config_.listen) + ": " + ec.message());
+  auto bound = acceptor_->local_endpoint();
+  asio::co_spawn(io_, Accept(), asio::detached);
+  thread_ = std::thread([this] {
+    io_.run();
+    ran_out_.set_value();
+  });
+  return net::JoinHostPort(bound.address().to_string(), bound.port());
+}
 
-void Relay::Stop() { server_->Stop(); }
+void Relay::Stop() {
+  if (!thread_.joinable()) return;
+  auto ended = ran_out_.get_future();
+  asio::post(io_, [this] {
+    error_code ec;
+    acceptor_->close(ec);
+    auto conns = conns_;
+    for (auto& [id, c] : conns) c->close();
+  });
+  // Every coroutine ends once its socket is closed, and the loop with them;
+  // one that does not is cut short.
+  if (ended.wait_for(5s) != std::future_status::ready) {
+    Log("relayd", "connections still open after 5s; stopping anyway");
+    io_.stop();
+  }
+  thread_.join();
+}
 
 bool Relay::HasTunnel(const std::string& fingerprint) {
   std::lock_guard lock(mu_);
   return tunnels_.contains(fingerprint);
+}
+
+std::shared_ptr<Tunnel> Relay::FindTunnel(const std::string& fingerprint) {
+  std::lock_guard lock(mu_);
+  auto it = tunnels_.find(fingerprint);
+  return it == tunnels_.end() ? nullptr : it->second;
+}
+
+void Relay::LogLimit(const std::string& what) {
+  auto now = Clock::now();
+  auto [it, fresh] = limit_logged_.try_emplace(what, now);
+  if (!fresh && now - it->second < 60s) return;
+  it->second = now;
+  Log("relayd", "limit reached: " + what);
+}
+
+bool Relay::Admit() {
+  if (conns_.size() < config_.max_conns) return true;
+  std::shared_ptr<Conn> oldest;
+  for (auto& [id, c] : conns_) {
+    if (c->waiting_since && (!oldest || *c->waiting_since < *oldest->waiting_since)) oldest = c;
+  }
+  LogLimit(std::to_string(config_.max_conns) + " connections (--max-conns); " +
+           (oldest ? "closing the one that waited longest for a request" : "refusing newcomers"));
+  if (!oldest) return false;
+  oldest->waiting_since.reset();
+  oldest->close();
+  return true;
+}
+
+Task<> Relay::Accept() {
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor_->async_accept(Await(ec));
+    if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors, most likely: the connections that end make room.
+      LogLimit("accept: " + ec.message());
+      asio::steady_timer pause(io_, 100ms);
+      co_await pause.async_wait(Await(ec));
+      continue;
+    }
+    if (!Admit()) continue;
+    // Credit and small answers must not wait for the peer's acknowledgement.
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(io_, Serve(std::move(socket)), asio::detached);
+  }
+}
+
+Task<> Relay::Serve(tcp::socket socket) {
+  uint64_t id = next_conn_++;
+  auto conn = std::make_shared<Conn>(Conn{[] {}, Clock::now()});
+  conns_.emplace(id, conn);
+  {
+    Connection c(*this, std::move(socket), conn);
+    co_await c.Run();
+  }
+  conns_.erase(id);
 }
 
 void Relay::Purge(Clock::time_point now) {
@@ -150,41 +515,27 @@ void Relay::Purge(Clock::time_point now) {
   std::erase_if(verified_, [&](const auto& kv) { return kv.second.expires <= now; });
 }
 
-void Relay::Handle(net::Request& req, net::ResponseWriter& w) {
-  std::string host = HostName(req.headers.Get("Host"));
-  if (host == config_.domain) return HandleApi(req, w);
-  const std::string suffix = "." + config_.domain;
-  if (host.size() == 32 + suffix.size() && host.ends_with(suffix)) {
-    std::string fingerprint = host.substr(0, 32);
-    if (relay::ValidFingerprint(fingerprint)) return HandleTeam(fingerprint, req, w);
-  }
-  Refuse(w, 404, "no such team");
-}
-
-void Relay::HandleApi(net::Request& req, net::ResponseWriter& w) {
+Relay::Reply Relay::HandleApi(const net::Request& req) {
   bool init = req.path == "/api/register/init", verify = req.path == "/api/register/verify";
   if (init || verify) {
-    if (req.method != "POST") {
-      w.Header().Set("Allow", "POST");
-      return Refuse(w, 405, "method not allowed");
-    }
-    if (req.body.size() > kMaxApiBody) return Refuse(w, 413, "request body too large");
-    return init ? HandleInit(req, w) : HandleVerify(req, w);
+    if (req.method != "POST") return {405, "method not allowed\n", "text/plain; charset=utf-8", {{"Allow", "POST"}}};
+    if (req.body.size() > kMaxApiBody) return {413, "request body too large\n"};
+    return init ? HandleInit(req) : HandleVerify(req);
   }
   if (req.path == "/" && (req.method == "GET" || req.method == "HEAD")) {
-    return Refuse(w, 200, "framewick relay: teams register at /api/register/init");
+    return {200, "framewick relay: teams register at /api/register/init\n"};
   }
-  Refuse(w, 404, "not found");
+  return {404, "not found\n"};
 }
 
-void Relay::HandleInit(net::Request& req, net::ResponseWriter& w) {
+Relay::Reply Relay::HandleInit(const net::Request& req) {
   auto body = json::Decode<relay::InitRequest>(req.body);
-  if (!body) return Refuse(w, 400, "invalid request: " + body.error().Text());
+  if (!body) return {400, "invalid request: " + body.error().Text() + "\n"};
   // Only the exact text form, since the fingerprint is taken over the text.
   auto key = mesh::ParseMachineKey(body->public_key);
   if (key && mesh::MachineKeyText(*key) != body->public_key) key = Fail("not in canonical form");
   // A low-order key would give a secret anyone knows.
-  if (!key || !crypto::X25519(keys_.private_key, *key)) return Refuse(w, 400, "invalid public key");
+  if (!key || !crypto::X25519(keys_.private_key, *key)) return {400, "invalid public key\n"};
   relay::InitAnswer answer;
   answer.fingerprint = mesh::Fingerprint(body->public_key);
   answer.nonce = Hex(crypto::RandomBytes(16));
@@ -194,7 +545,7 @@ void Relay::HandleInit(net::Request& req, net::ResponseWriter& w) {
     std::lock_guard lock(mu_);
     auto now = Clock::now();
     Purge(now);
-    if (init_count_ >= config_.max_pending) return Refuse(w, 503, "too many registrations in progress");
+    if (init_count_ >= config_.max_pending) return {503, "too many registrations in progress\n"};
     auto& list = inits_[answer.fingerprint];
     if (list.size() >= kMaxInitsPerTeam) {
       list.erase(list.begin());
@@ -203,15 +554,15 @@ void Relay::HandleInit(net::Request& req, net::ResponseWriter& w) {
     list.push_back({body->public_key, *key, answer.nonce, now + config_.registration_ttl});
     ++init_count_;
   }
-  w.Send(200, json::Encode(answer), "application/json");
+  return {200, json::Encode(answer), "application/json"};
 }
 
-void Relay::HandleVerify(net::Request& req, net::ResponseWriter& w) {
+Relay::Reply Relay::HandleVerify(const net::Request& req) {
   auto body = json::Decode<relay::VerifyRequest>(req.body);
-  if (!body) return Refuse(w, 400, "invalid request: " + body.error().Text());
+  if (!body) return {400, "invalid request: " + body.error().Text() + "\n"};
   const std::string& fingerprint = body->fingerprint;
   if (!relay::ValidFingerprint(fingerprint) || body->proof.size() != 64 || !LowerHex(body->proof)) {
-    return Refuse(w, 400, "invalid request: want a fingerprint and a proof");
+    return {400, "invalid request: want a fingerprint and a proof\n"};
   }
   std::vector<PendingInit> candidates;
   {
@@ -231,7 +582,7 @@ void Relay::HandleVerify(net::Request& req, net::ResponseWriter& w) {
     }
   }
   // Nothing changes for a proof that fails: the team's tunnel stays up.
-  if (!nonce) return Refuse(w, 403, "registration refused");
+  if (!nonce) return {403, "registration refused\n"};
 
   std::string token = Base64URL(crypto::RandomBytes(32));
   {
@@ -246,144 +597,44 @@ void Relay::HandleVerify(net::Request& req, net::ResponseWriter& w) {
       if (it->second.empty()) inits_.erase(it);
     }
     // Each nonce proves one registration.
-    if (!consumed) return Refuse(w, 403, "registration refused");
+    if (!consumed) return {403, "registration refused\n"};
     if (!tunnels_.contains(fingerprint) && !verified_.contains(fingerprint) &&
         tunnels_.size() + verified_.size() >= config_.max_teams) {
-      return Refuse(w, 503, "the relay is full");
+      LogLimit(std::to_string(config_.max_teams) + " teams (--max-teams)");
+      return {503, "the relay is full\n"};
     }
     verified_[fingerprint] = {token, Clock::now() + config_.registration_ttl};
   }
   std::string host = fingerprint + "." + config_.domain;
   relay::VerifyAnswer answer{fingerprint, "wss://" + host + std::string(kTunnelPath) + "?token=" + token,
                              "https://" + host + "/"};
-  w.Send(200, json::Encode(answer), "application/json");
+  return {200, json::Encode(answer), "application/json"};
 }
 
-void Relay::HandleTunnel(const std::string& fingerprint, net::Request& req, net::ResponseWriter& w) {
-  std::string token = req.Query("token");
-  {
-    std::lock_guard lock(mu_);
-    Purge(Clock::now());
-    auto it = verified_.find(fingerprint);
-    bool valid = it != verified_.end() && !token.empty() && token.size() == it->second.token.size() &&
-                 CRYPTO_memcmp(token.data(), it->second.token.data(), token.size()) == 0;
-    if (!valid) return Refuse(w, 403, "unknown or expired tunnel token");
-    verified_.erase(it);
-  }
-  auto ws = net::WebSocket::Accept(req, w, config_.max_message);
-  if (!ws) return;
-  auto tunnel = std::make_shared<Tunnel>(fingerprint, std::move(*ws), config_, req.ctx);
+bool Relay::TakeToken(const std::string& fingerprint, const std::string& token) {
+  std::lock_guard lock(mu_);
+  Purge(Clock::now());
+  auto it = verified_.find(fingerprint);
+  bool valid = it != verified_.end() && !token.empty() && token.size() == it->second.token.size() &&
+               CRYPTO_memcmp(token.data(), it->second.token.data(), token.size()) == 0;
+  if (valid) verified_.erase(it);
+  return valid;
+}
+
+Task<> Relay::RunTunnel(const std::string& fingerprint, std::shared_ptr<Tunnel> tunnel, const std::string& from) {
   std::shared_ptr<Tunnel> old;
   {
     std::lock_guard lock(mu_);
     old = std::exchange(tunnels_[fingerprint], tunnel);
   }
   if (old) old->Close();
-  Log("relayd", "tunnel up for " + fingerprint + " from " + req.remote_address);
-  tunnel->Serve();
+  Log("relayd", "tunnel up for " + fingerprint + " from " + from);
+  co_await tunnel->Serve();
   {
     std::lock_guard lock(mu_);
     if (auto it = tunnels_.find(fingerprint); it != tunnels_.end() && it->second == tunnel) tunnels_.erase(it);
   }
   Log("relayd", "tunnel down for " + fingerprint);
-}
-
-void Relay::HandleTeam(const std::string& fingerprint, net::Request& req, net::ResponseWriter& w) {
-  if (req.raw_path == kTunnelPath) return HandleTunnel(fingerprint, req, w);
-  std::shared_ptr<Tunnel> tunnel;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = tunnels_.find(fingerprint); it != tunnels_.end()) tunnel = it->second;
-  }
-  if (!tunnel) return Refuse(w, 502, kNoTunnel.text);
-  if (req.headers.HasToken("Connection", "upgrade") && !req.headers.Get("Upgrade").empty()) {
-    HandleUpgrade(*tunnel, req, w);
-  } else {
-    HandlePlain(*tunnel, req, w);
-  }
-}
-
-void Relay::HandlePlain(Tunnel& tunnel, net::Request& req, net::ResponseWriter& w) {
-  auto resp = tunnel.RoundTrip(req.ctx, Outgoing(req));
-  if (!resp) return RefuseFor(w, resp.error());
-  auto body = relay::DecodeBody(resp->body, resp->is_binary);
-  // No interim or made-up statuses: the member gets one whole answer.
-  if (!body || resp->status < 200 || resp->status > 599) return Refuse(w, 502, "bad answer from the team's host");
-  CopyFields(resp->headers, w);
-  w.Send(resp->status, *body);
-}
-
-void Relay::HandleUpgrade(Tunnel& tunnel, net::Request& req, net::ResponseWriter& w) {
-  auto opened = tunnel.OpenStream(Outgoing(req));
-  if (!opened) return RefuseFor(w, opened.error());
-  auto [id, pipe] = std::move(*opened);
-
-  // The coordination server's answer arrives as raw bytes; its head decides
-  // what the member gets.
-  Context head_ctx = req.ctx.WithTimeout(config_.upgrade_timeout);
-  std::string buf;
-  size_t end;
-  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-    std::optional<std::string> chunk;
-    if (buf.size() <= kMaxAnswerHead) chunk = pipe->Pop(head_ctx);
-    if (!chunk) {
-      tunnel.CloseStream(id, 1000, "closed");
-      if (req.ctx.Done()) return;
-      if (head_ctx.Done()) return Refuse(w, 504, "the team's host did not answer in time");
-      return Refuse(w, 502, "bad answer from the team's host");
-    }
-    buf += *chunk;
-  }
-  auto head = ParseAnswerHead(std::string_view(buf).substr(0, end + 4));
-  if (!head) {
-    tunnel.CloseStream(id, 1000, "closed");
-    return Refuse(w, 502, "bad answer from the team's host");
-  }
-  std::string rest = buf.substr(end + 4);
-
-  if (head->status != 101) {
-    auto body = ReadAnswerBody(*head, std::move(rest), [&] { return pipe->Pop(head_ctx); });
-    tunnel.CloseStream(id, 1000, "closed");
-    if (!body || head->status < 200 || head->status > 599) return Refuse(w, 502, "bad answer from the team's host");
-    CopyFields(head->headers, w);
-    w.Send(head->status, *body);
-    return;
-  }
-
-  CopyFields(head->headers, w);
-  std::string protocol = head->headers.Get("Upgrade");
-  if (protocol.empty()) protocol = req.headers.Get("Upgrade");
-  auto upgraded = w.Upgrade(protocol);
-  if (!upgraded) {
-    tunnel.CloseStream(id, 1000, "closed");
-    return;
-  }
-  std::shared_ptr<net::Stream> member = std::move(*upgraded);
-  pipe->Attach(member);
-
-  // Host to member on a thread of its own, fed by the pipe.
-  std::thread down([&, member, pipe = pipe] {
-    const Context& ctx = req.ctx;
-    bool ok = rest.empty() || member->Write(ctx.WithTimeout(config_.member_write_timeout), rest);
-    while (ok) {
-      auto chunk = pipe->Pop(ctx);
-      if (!chunk) break;
-      ok = bool(member->Write(ctx.WithTimeout(config_.member_write_timeout), *chunk));
-    }
-    member->Close();
-  });
-  std::vector<uint8_t> chunk(kChunk);
-  for (;;) {
-    auto n = member->ReadSome(req.ctx, chunk);
-    if (!n || *n == 0) break;
-    if (!tunnel.SendData(id, ByteView(chunk.data(), *n))) break;
-  }
-  if (pipe->Aborted())
-    tunnel.CloseStream(id, 1011, "member too slow");
-  else
-    tunnel.CloseStream(id, 1000, "closed");
-  pipe->Abort();
-  down.join();
 }
 
 }  // namespace fwk::relayd

@@ -3,18 +3,25 @@
 // holds the private half, and gets a tunnel URL with a token only it knows.
 // On <fingerprint>.<domain> it serves the team through that tunnel, and the
 // tunnel itself at kTunnelPath. Nothing a host or member sends is trusted:
-// bodies, messages, streams, requests and waits all have limits.
+// bodies, messages, streams, requests, buffers and waits all have limits.
+//
+// Every connection and tunnel is a coroutine on one event-loop thread, so an
+// idle tunnel costs its socket and buffers, never a thread.
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "crypto/x25519.h"
-#include "net/server.h"
+#include "net/request.h"
 #include "relayd/config.h"
+#include "relayd/io.h"
 #include "relayd/tunnel.h"
 
 namespace fwk::relayd {
@@ -32,7 +39,8 @@ class Relay {
 
   // Serves on the configured address; returns the bound "ip:port".
   Result<std::string> Start();
-  // Ends every tunnel and connection and waits for their threads.
+  // Closes every tunnel and connection and waits for the event loop to
+  // finish with them.
   void Stop();
 
   const crypto::PublicKey& ProxyKey() const { return keys_.public_key; }
@@ -49,30 +57,61 @@ class Relay {
     std::string token;
     Clock::time_point expires;
   };
+  // A member's or host's connection as the connection limit sees it.
+  struct Conn {
+    std::function<void()> close;
+    // Since when it has waited for a request head; nullopt inside one.
+    std::optional<Clock::time_point> waiting_since;
+  };
+  // An answer the relay makes itself.
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "text/plain; charset=utf-8";
+    std::vector<std::pair<std::string, std::string>> fields{};
+  };
+  class Connection;
 
-  Relay(Config config, net::TlsServerConfig tls);
-  void Handle(net::Request& req, net::ResponseWriter& w);
-  void HandleApi(net::Request& req, net::ResponseWriter& w);
-  void HandleInit(net::Request& req, net::ResponseWriter& w);
-  void HandleVerify(net::Request& req, net::ResponseWriter& w);
-  void HandleTunnel(const std::string& fingerprint, net::Request& req, net::ResponseWriter& w);
-  void HandleTeam(const std::string& fingerprint, net::Request& req, net::ResponseWriter& w);
-  void HandlePlain(Tunnel& tunnel, net::Request& req, net::ResponseWriter& w);
-  void HandleUpgrade(Tunnel& tunnel, net::Request& req, net::ResponseWriter& w);
+  Relay(Config config, std::unique_ptr<asio::ssl::context> tls);
+  Task<> Accept();
+  // Makes room under max_conns; false when the newcomer must go.
+  bool Admit();
+  Task<> Serve(asio::ip::tcp::socket socket);
+  Reply HandleApi(const net::Request& req);
+  Reply HandleInit(const net::Request& req);
+  Reply HandleVerify(const net::Request& req);
+  // The tunnel's token, checked and used up.
+  bool TakeToken(const std::string& fingerprint, const std::string& token);
+  Task<> RunTunnel(const std::string& fingerprint, std::shared_ptr<Tunnel> tunnel, const std::string& from);
+  std::shared_ptr<Tunnel> FindTunnel(const std::string& fingerprint);
   // Drops registrations past their time; under mu_.
   void Purge(Clock::time_point now);
+  // At most one line a minute per kind of limit.
+  void LogLimit(const std::string& what);
 
   const Config config_;
   crypto::KeyPair keys_;
   std::string proxy_key_text_;
-  std::unique_ptr<net::Server> server_;
+  std::unique_ptr<asio::ssl::context> tls_;
 
+  // Registration state; also read from other threads (HasTunnel).
   std::mutex mu_;
   std::map<std::string, std::vector<PendingInit>> inits_;
   size_t init_count_ = 0;
   std::map<std::string, Verified> verified_;
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;
   Clock::time_point last_purge_{};
+
+  // The rest belongs to the event loop.
+  Buffered buffered_;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns_;
+  uint64_t next_conn_ = 1;
+  std::map<std::string, Clock::time_point> limit_logged_;
+  std::thread thread_;
+  std::promise<void> ran_out_;
+  // Last, so that coroutines still suspended are destroyed first.
+  asio::io_context io_{1};
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
 };
 
 }  // namespace fwk::relayd

@@ -1,6 +1,7 @@
 #include "relayd/tunnel.h"
 
-#include <thread>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/encoding.h"
 #include "base/log.h"
@@ -9,166 +10,194 @@ namespace fwk::relayd {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 // A host must not fill the relay's log.
 constexpr int kMaxUnknownLogged = 20;
+// Messages queued for the host past which a member's upload waits.
+constexpr size_t kTunnelHighWater = 1 << 20;
 
 }  // namespace
 
 bool StreamPipe::Push(std::string bytes) {
-  {
-    std::lock_guard lock(mu_);
-    if (aborted_ || ended_) return true;
-    if (queued_ + bytes.size() <= limit_) {
-      queued_ += bytes.size();
-      queue_.push_back(std::move(bytes));
-      cv_.notify_all();
-      return true;
-    }
+  if (aborted_ || ended_) return true;
+  if (queued_ + bytes.size() <= limit_ && total_.bytes + bytes.size() <= total_.limit) {
+    queued_ += bytes.size();
+    total_.bytes += bytes.size();
+    queue_.push_back(std::move(bytes));
+    wake_.Notify();
+    return true;
   }
   Abort();
   return false;
 }
 
 void StreamPipe::End() {
-  std::lock_guard lock(mu_);
   ended_ = true;
-  cv_.notify_all();
+  wake_.Notify();
 }
 
 void StreamPipe::Abort() {
-  std::shared_ptr<net::Stream> member;
-  {
-    std::lock_guard lock(mu_);
-    aborted_ = true;
-    queue_.clear();
-    queued_ = 0;
-    member = member_;
-    cv_.notify_all();
-  }
-  if (member) member->Close();
+  aborted_ = true;
+  queue_.clear();
+  total_.bytes -= queued_;
+  queued_ = 0;
+  wake_.Notify();
+  credited_.Notify();
+  if (close_member_) close_member_();
 }
 
-bool StreamPipe::Aborted() {
-  std::lock_guard lock(mu_);
-  return aborted_;
+void StreamPipe::Attach(std::function<void()> close_member) {
+  close_member_ = std::move(close_member);
+  if (aborted_) close_member_();
 }
 
-void StreamPipe::Attach(std::shared_ptr<net::Stream> member) {
-  bool aborted;
-  {
-    std::lock_guard lock(mu_);
-    member_ = member;
-    aborted = aborted_;
-  }
-  if (aborted) member->Close();
-}
-
-std::optional<std::string> StreamPipe::Pop(const Context& ctx) {
-  auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !queue_.empty() || ended_ || aborted_ || ctx.Done(); });
-  if (aborted_ || queue_.empty()) return std::nullopt;
+Task<std::optional<std::string>> StreamPipe::Pop(Clock::time_point deadline) {
+  while (queue_.empty() && !ended_ && !aborted_ && Clock::now() < deadline) co_await wake_.Wait(deadline);
+  if (aborted_ || queue_.empty()) co_return std::nullopt;
   std::string out = std::move(queue_.front());
   queue_.pop_front();
   queued_ -= out.size();
-  return out;
+  total_.bytes -= out.size();
+  co_return out;
 }
 
-Tunnel::Tunnel(std::string fingerprint, net::WebSocket ws, const Config& config, const Context& parent)
-    : fingerprint_(std::move(fingerprint)), ws_(std::move(ws)), config_(config), ctx_(parent.WithCancel()) {}
+void StreamPipe::AddCredit(uint32_t bytes) {
+  credit_ += bytes;
+  credited_.Notify();
+}
 
-void Tunnel::Close() { ctx_.Cancel(); }
+Task<size_t> StreamPipe::TakeCredit(size_t want) {
+  while (credit_ == 0 && !aborted_) co_await credited_.Wait();
+  if (aborted_) co_return 0;
+  size_t n = std::min<uint64_t>(want, credit_);
+  credit_ -= n;
+  co_return n;
+}
 
-Status Tunnel::Send(std::string_view type, const json::Ordered& data) {
+Tunnel::Tunnel(std::string fingerprint, TunnelSocket ws, bool binary, const Config& config, Buffered& buffered)
+    : fingerprint_(std::move(fingerprint)),
+      ws_(std::move(ws)),
+      binary_(binary),
+      config_(config),
+      buffered_(buffered),
+      out_ready_(ws_.get_executor()),
+      out_drained_(ws_.get_executor()),
+      pong_timer_(ws_.get_executor()),
+      read_deadline_(ws_.get_executor(), [this] { Close(); }),
+      write_deadline_(ws_.get_executor(), [this] { Close(); }) {
+  ws_.read_message_max(config_.max_message);
+}
+
+void Tunnel::Close() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ec;
+  beast::get_lowest_layer(ws_).socket().close(ec);
+  out_ready_.Notify();
+  out_drained_.Notify();
+  pong_timer_.cancel();
+}
+
+void Tunnel::Send(std::string_view type, const json::Ordered& data) {
+  if (!Open()) return;
   std::string frame = relay::EncodeMessage(type, data);
-  std::lock_guard lock(write_mu_);
   if (config_.tap) config_.tap(fingerprint_, true, frame);
-  auto s = ws_.Write(ctx_.WithTimeout(config_.tunnel_write_timeout), frame, true);
-  // A host that stops reading loses its tunnel.
-  if (!s) ctx_.Cancel();
-  return s;
+  out_bytes_ += frame.size();
+  out_.push_back({std::move(frame), true});
+  out_ready_.Notify();
 }
 
-void Tunnel::Serve() {
-  std::thread pong([this] {
-    while (ctx_.Sleep(config_.pong_interval)) {
-      if (!Send(relay::kPong, nullptr)) break;
+void Tunnel::SendFrame(std::string frame) {
+  if (!Open()) return;
+  if (config_.tap) config_.tap(fingerprint_, true, frame);
+  out_bytes_ += frame.size();
+  out_.push_back({std::move(frame), false});
+  out_ready_.Notify();
+}
+
+Task<> Tunnel::Write() {
+  auto self = shared_from_this();
+  while (Open()) {
+    if (out_.empty()) {
+      co_await out_ready_.Wait();
+      continue;
     }
-  });
-  for (;;) {
-    auto frame = ws_.Read(ctx_.WithTimeout(config_.tunnel_read_timeout));
-    if (!frame) break;
-    if (config_.tap) config_.tap(fingerprint_, false, frame->data);
-    auto msg = relay::DecodeMessage(frame->data);
+    Out out = std::move(out_.front());
+    out_.pop_front();
+    // A host that stops reading loses its tunnel.
+    write_deadline_.Arm(config_.tunnel_write_timeout);
+    ws_.text(out.text);
+    error_code ec;
+    co_await ws_.async_write(asio::buffer(out.data), Await(ec));
+    write_deadline_.Disarm();
+    out_bytes_ -= out.data.size();
+    out_drained_.Notify();
+    if (ec) Close();
+  }
+}
+
+Task<> Tunnel::Pong() {
+  auto self = shared_from_this();
+  while (Open()) {
+    pong_timer_.expires_after(config_.pong_interval);
+    error_code ec;
+    co_await pong_timer_.async_wait(Await(ec));
+    Send(relay::kPong, nullptr);
+  }
+}
+
+Task<> Tunnel::Serve() {
+  auto self = shared_from_this();
+  auto ex = ws_.get_executor();
+  asio::co_spawn(ex, Write(), asio::detached);
+  asio::co_spawn(ex, Pong(), asio::detached);
+  beast::flat_buffer buf;
+  while (Open()) {
+    read_deadline_.Arm(config_.tunnel_read_timeout);
+    error_code ec;
+    co_await ws_.async_read(buf, Await(ec));
+    if (ec) break;
+    std::string frame = beast::buffers_to_string(buf.data());
+    buf.consume(buf.size());
+    if (config_.tap) config_.tap(fingerprint_, false, frame);
+    if (binary_ && ws_.got_binary()) {
+      if (auto f = relay::DecodeFrame(frame)) DispatchFrame(*f);
+      continue;
+    }
+    auto msg = relay::DecodeMessage(frame);
     if (!msg) continue;
     Dispatch(*msg);
   }
-  ctx_.Cancel();
-  pong.join();
+  Close();
   Finish();
-  ws_.Close(Context::Background().WithTimeout(1s));
 }
 
 void Tunnel::Finish() {
-  std::map<std::string, std::shared_ptr<StreamPipe>> streams;
-  {
-    std::lock_guard lock(mu_);
-    finished_ = true;
-    for (auto& [id, p] : pending_) p->failed = true;
-    pending_.clear();
-    streams.swap(streams_);
-    answered_.notify_all();
+  for (auto& [id, p] : pending_) {
+    p->failed = true;
+    p->answered.Notify();
   }
-  for (auto& [id, pipe] : streams) pipe->Abort();
+  pending_.clear();
+  auto streams = std::exchange(streams_, {});
+  for (auto& [id, st] : streams) st.pipe->Abort();
 }
 
 void Tunnel::Dispatch(const relay::TunnelMessage& msg) {
   if (msg.type == relay::kResponse) {
     auto resp = relay::DecodeData<relay::TunnelResponse>(msg);
     if (!resp) return;
-    std::lock_guard lock(mu_);
     auto it = pending_.find(resp->id);
     if (it == pending_.end()) return;
     it->second->answer = std::move(*resp);
+    it->second->answered.Notify();
     pending_.erase(it);
-    answered_.notify_all();
   } else if (msg.type == relay::kWsData) {
     auto data = relay::DecodeData<relay::WsData>(msg);
     if (!data) return;
-    std::shared_ptr<StreamPipe> pipe;
-    {
-      std::lock_guard lock(mu_);
-      auto it = streams_.find(data->id);
-      if (it == streams_.end()) return;
-      pipe = it->second;
-    }
-    std::string bytes;
-    if (data->is_binary) {
-      auto decoded = Unbase64(data->data);
-      if (!decoded) return;
-      bytes.assign(AsText(*decoded));
-    } else {
-      bytes = std::move(data->data);
-    }
-    // An overflow aborts the pipe; the member's side then closes the stream.
-    pipe->Push(std::move(bytes));
+    if (!data->is_binary) return Deliver(data->id, std::move(data->data));
+    if (auto decoded = Unbase64(data->data)) Deliver(data->id, std::string(AsText(*decoded)));
   } else if (msg.type == relay::kWsClose) {
     auto closed = relay::DecodeData<relay::WsClose>(msg);
-    if (!closed) return;
-    std::shared_ptr<StreamPipe> pipe;
-    {
-      std::lock_guard lock(mu_);
-      auto it = streams_.find(closed->id);
-      if (it == streams_.end()) return;
-      pipe = std::move(it->second);
-      streams_.erase(it);
-    }
-    pipe->End();
+    if (closed) End(closed->id);
   } else if (msg.type == relay::kPing || msg.type == relay::kPong) {
     // Proof of life is all they carry.
   } else if (++unknown_logged_ <= kMaxUnknownLogged) {
@@ -176,61 +205,98 @@ void Tunnel::Dispatch(const relay::TunnelMessage& msg) {
   }
 }
 
-Result<relay::TunnelResponse> Tunnel::RoundTrip(const Context& ctx, relay::TunnelRequest req) {
-  auto pending = std::make_shared<Pending>();
-  {
-    std::lock_guard lock(mu_);
-    if (finished_ || ctx_.Done()) return Fail(kNoTunnel);
-    if (pending_.size() >= config_.max_requests) return Fail(kBusy);
-    req.id = "r" + std::to_string(next_id_++);
-    pending_.emplace(req.id, pending);
+void Tunnel::DispatchFrame(const relay::Frame& frame) {
+  std::string id(frame.id);
+  switch (frame.type) {
+    case relay::FrameType::kData:
+      return Deliver(id, std::string(frame.payload));
+    case relay::FrameType::kClose:
+      return End(id);
+    case relay::FrameType::kCredit:
+      if (auto it = streams_.find(id); it != streams_.end()) it->second.pipe->AddCredit(frame.credit);
+      return;
   }
+}
+
+void Tunnel::Deliver(const std::string& id, std::string bytes) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  // An overflow aborts the pipe; the member's side then closes the stream.
+  if (!it->second.pipe->Push(std::move(bytes))) {
+    Log("relayd", fingerprint_ + ": stream " + id + " dropped: " +
+                      (binary_ ? std::string("the host sent past its credit or the relay's buffers are full")
+                               : "its member fell " + std::to_string(config_.stream_buffer) +
+                                     " bytes behind or the relay's buffers are full"));
+  }
+}
+
+void Tunnel::End(const std::string& id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto pipe = std::move(it->second.pipe);
+  streams_.erase(it);
+  pipe->End();
+}
+
+Task<Result<relay::TunnelResponse>> Tunnel::RoundTrip(relay::TunnelRequest req) {
+  auto self = shared_from_this();
+  if (!Open()) co_return Fail(kNoTunnel);
+  if (pending_.size() >= config_.max_requests) co_return Fail(kBusy);
+  auto pending = std::make_shared<Pending>(ws_.get_executor());
+  req.id = "r" + std::to_string(next_id_++);
   const std::string id = req.id;
-  if (!Send(relay::kRequest, json::ToJson(req))) {
-    std::lock_guard lock(mu_);
-    pending_.erase(id);
-    return Fail(kNoTunnel);
-  }
-  Context wait = ctx.WithTimeout(config_.response_timeout);
-  auto wake = wait.OnDone([this] {
-    std::lock_guard lock(mu_);
-    answered_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  answered_.wait(lock, [&] { return pending->answer || pending->failed || wait.Done(); });
-  if (pending->answer) return std::move(*pending->answer);
+  pending_.emplace(id, pending);
+  Send(relay::kRequest, json::ToJson(req));
+  const auto deadline = Clock::now() + config_.response_timeout;
+  while (!pending->answer && !pending->failed && Clock::now() < deadline) co_await pending->answered.Wait(deadline);
+  if (pending->answer) co_return std::move(*pending->answer);
   pending_.erase(id);
-  if (pending->failed) return Fail(kNoTunnel);
-  return Fail(*wait.Err());
+  if (pending->failed) co_return Fail(kNoTunnel);
+  co_return Fail(kDeadlineExceeded);
 }
 
 Result<std::pair<std::string, std::shared_ptr<StreamPipe>>> Tunnel::OpenStream(relay::TunnelRequest req) {
-  auto pipe = std::make_shared<StreamPipe>(config_.stream_buffer);
-  {
-    std::lock_guard lock(mu_);
-    if (finished_ || ctx_.Done()) return Fail(kNoTunnel);
-    if (streams_.size() >= config_.max_streams) return Fail(kBusy);
-    req.id = "s" + std::to_string(next_id_++);
-    streams_.emplace(req.id, pipe);
-  }
-  if (!Send(relay::kWsOpen, json::ToJson(req))) {
-    std::lock_guard lock(mu_);
-    streams_.erase(req.id);
-    return Fail(kNoTunnel);
-  }
+  if (!Open()) return Fail(kNoTunnel);
+  if (streams_.size() >= config_.max_streams) return Fail(kBusy);
+  // With credit the host never sends more than the window; without, the
+  // member may fall this far behind.
+  size_t limit = binary_ ? relay::kStreamWindow : config_.stream_buffer;
+  auto pipe = std::make_shared<StreamPipe>(ws_.get_executor(), limit, buffered_);
+  req.id = "s" + std::to_string(next_id_++);
+  streams_.emplace(req.id, StreamState{pipe});
+  Send(relay::kWsOpen, json::ToJson(req));
   return std::pair{req.id, pipe};
 }
 
-Status Tunnel::SendData(const std::string& id, ByteView bytes) {
-  return Send(relay::kWsData, json::ToJson(relay::WsData{id, Base64(bytes), true}));
+Task<Status> Tunnel::SendData(const std::string& id, ByteView bytes) {
+  auto self = shared_from_this();
+  if (binary_)
+    SendFrame(relay::EncodeData(id, bytes));
+  else
+    Send(relay::kWsData, json::ToJson(relay::WsData{id, Base64(bytes), true}));
+  while (Open() && out_bytes_ > kTunnelHighWater) co_await out_drained_.Wait();
+  if (!Open()) co_return Fail(kNoTunnel);
+  co_return Status{};
 }
 
 void Tunnel::CloseStream(const std::string& id, int code, std::string_view reason) {
-  {
-    std::lock_guard lock(mu_);
-    if (streams_.erase(id) == 0) return;
-  }
-  Send(relay::kWsClose, json::ToJson(relay::WsClose{id, code, std::string(reason)}));
+  if (streams_.erase(id) == 0) return;
+  if (binary_)
+    SendFrame(relay::EncodeClose(id, code, reason));
+  else
+    Send(relay::kWsClose, json::ToJson(relay::WsClose{id, code, std::string(reason)}));
+}
+
+void Tunnel::Consumed(const std::string& id, size_t bytes) {
+  if (!binary_) return;
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  // Credit in a few large grants rather than one per chunk.
+  size_t& owed = it->second.consumed;
+  owed += bytes;
+  if (owed < relay::kStreamWindow / 4) return;
+  SendFrame(relay::EncodeCredit(id, uint32_t(owed)));
+  owed = 0;
 }
 
 }  // namespace fwk::relayd

@@ -1,35 +1,45 @@
 // The relay's end of one host's tunnel: plain requests go down as "request"
 // and wait for their "response"; upgraded connections are streams whose
-// bytes go down as "ws_data" and come back into a pipe per stream.
+// bytes go down as "ws_data" and come back into a pipe per stream. It lives
+// on the relay's event loop.
 #pragma once
 
-#include <condition_variable>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "base/context.h"
+#include "base/encoding.h"
 #include "base/error.h"
-#include "net/stream.h"
-#include "net/websocket.h"
+#include "relay/frame.h"
 #include "relay/protocol.h"
 #include "relayd/config.h"
+#include "relayd/io.h"
 
 namespace fwk::relayd {
 
 inline const ErrorId kNoTunnel{"the team's host is not connected to the relay"};
 inline const ErrorId kBusy{"too many connections for this team"};
 
+// Bytes waiting in the relay for slow members, all streams together.
+struct Buffered {
+  size_t bytes = 0;
+  size_t limit = 0;
+};
+
 // Bytes from the host for one member's connection. The tunnel's reader only
 // queues them, so a member that reads slowly never holds up the others; one
-// that falls `limit` bytes behind loses its connection.
+// that falls `limit` bytes behind (or finds the relay's buffers full) loses
+// its connection.
 class StreamPipe {
  public:
-  explicit StreamPipe(size_t limit) : limit_(limit) {}
+  StreamPipe(const asio::any_io_executor& ex, size_t limit, Buffered& total)
+      : wake_(ex), limit_(limit), total_(total), credited_(ex) {}
+  ~StreamPipe() { total_.bytes -= queued_; }
 
   // False, and the pipe aborted, when the bytes do not fit.
   bool Push(std::string bytes);
@@ -37,68 +47,109 @@ class StreamPipe {
   void End();
   // Drops what is queued and closes the member's connection.
   void Abort();
-  bool Aborted();
-  // The member's connection, closed by Abort.
-  void Attach(std::shared_ptr<net::Stream> member);
-  // The next bytes; nullopt at the end, after Abort, or when ctx ends.
-  std::optional<std::string> Pop(const Context& ctx);
+  bool Aborted() const { return aborted_; }
+  // Closes the member's connection on Abort.
+  void Attach(std::function<void()> close_member);
+  // The next bytes; nullopt at the end, after Abort, or at the deadline.
+  Task<std::optional<std::string>> Pop(Clock::time_point deadline = Clock::time_point::max());
+
+  // With binary framing, bytes the host will still take on this stream.
+  void AddCredit(uint32_t bytes);
+  // Up to `want` bytes of it, once there are any; 0 after Abort.
+  Task<size_t> TakeCredit(size_t want);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Signal wake_;
   std::deque<std::string> queue_;
   size_t queued_ = 0;
-  size_t limit_;
+  const size_t limit_;
+  Buffered& total_;
   bool ended_ = false;
   bool aborted_ = false;
-  std::shared_ptr<net::Stream> member_;
+  std::function<void()> close_member_;
+  uint64_t credit_ = relay::kStreamWindow;
+  Signal credited_;
 };
 
-class Tunnel {
+using TunnelSocket = beast::websocket::stream<TlsStream>;
+
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
-  Tunnel(std::string fingerprint, net::WebSocket ws, const Config& config, const Context& parent);
+  // `binary`: the host asked for the binary framing and was answered with it.
+  Tunnel(std::string fingerprint, TunnelSocket ws, bool binary, const Config& config, Buffered& buffered);
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
   const std::string& Fingerprint() const { return fingerprint_; }
+  bool Binary() const { return binary_; }
   // Reads the host's messages until the tunnel ends, with pongs on a timer;
   // ends every request and stream of the tunnel before it returns.
-  void Serve();
+  Task<> Serve();
   // Ends the tunnel (replaced, or the relay stops); Serve returns soon after.
   void Close();
 
-  // kNoTunnel, kBusy, or the context's error (kDeadlineExceeded when the
-  // host takes longer than the configured time).
-  Result<relay::TunnelResponse> RoundTrip(const Context& ctx, relay::TunnelRequest req);
+  // kNoTunnel, kBusy or kDeadlineExceeded (the host took longer than the
+  // configured time).
+  Task<Result<relay::TunnelResponse>> RoundTrip(relay::TunnelRequest req);
   // Sends "ws_open"; the pipe receives what the host sends for the stream.
   Result<std::pair<std::string, std::shared_ptr<StreamPipe>>> OpenStream(relay::TunnelRequest req);
-  Status SendData(const std::string& id, ByteView bytes);
+  // Returns once the tunnel has room for more.
+  Task<Status> SendData(const std::string& id, ByteView bytes);
   // Forgets the stream and tells the host, unless the host ended it first.
   void CloseStream(const std::string& id, int code, std::string_view reason);
+  // The member took `bytes` of the stream; with binary framing the host
+  // may send that much more.
+  void Consumed(const std::string& id, size_t bytes);
 
  private:
   struct Pending {
+    explicit Pending(const asio::any_io_executor& ex) : answered(ex) {}
     std::optional<relay::TunnelResponse> answer;
     bool failed = false;
+    Signal answered;
   };
 
-  Status Send(std::string_view type, const json::Ordered& data);
+  struct Out {
+    std::string data;
+    bool text = true;
+  };
+  // Queues one message; the writer sends it in order.
+  void Send(std::string_view type, const json::Ordered& data);
+  void SendFrame(std::string frame);
+  Task<> Write();
+  Task<> Pong();
   void Dispatch(const relay::TunnelMessage& msg);
+  void DispatchFrame(const relay::Frame& frame);
+  // Host bytes for a stream, whichever framing brought them.
+  void Deliver(const std::string& id, std::string bytes);
+  void End(const std::string& id);
   // Ends the tunnel's requests and streams.
   void Finish();
+  bool Open() const { return !closed_; }
 
   const std::string fingerprint_;
-  net::WebSocket ws_;
+  TunnelSocket ws_;
+  const bool binary_;
   const Config& config_;
-  const Context ctx_;
+  Buffered& buffered_;
 
-  std::mutex write_mu_;
-  std::mutex mu_;
-  std::condition_variable answered_;
-  bool finished_ = false;
+  bool closed_ = false;
+  std::deque<Out> out_;
+  size_t out_bytes_ = 0;
+  Signal out_ready_;
+  Signal out_drained_;
+  asio::steady_timer pong_timer_;
+  Deadline read_deadline_;
+  Deadline write_deadline_;
+
   uint64_t next_id_ = 1;
   std::map<std::string, std::shared_ptr<Pending>> pending_;
-  std::map<std::string, std::shared_ptr<StreamPipe>> streams_;
+  struct StreamState {
+    std::shared_ptr<StreamPipe> pipe;
+    // Taken by the member and not yet credited to the host.
+    size_t consumed = 0;
+  };
+  std::map<std::string, StreamState> streams_;
   int unknown_logged_ = 0;
 };
 

@@ -18,12 +18,14 @@ Result<Parsed> Parse(std::vector<std::string> args, std::map<std::string, std::s
 
 TEST(RelaydConfig, FlagsWinOverTheEnvironment) {
   auto p = Parse({"--domain=Relay.Example.COM.", "--cert", "c.pem", "--key=k.pem", "--max-streams", "9",
-                  "--header-timeout", "3"},
+                  "--header-timeout", "3", "--stream-buffer", "65536"},
                  {{"FWK_RELAYD_DOMAIN", "other.test"},
                   {"FWK_RELAYD_LISTEN", "127.0.0.1:8443"},
                   {"FWK_RELAYD_MAX_STREAMS", "3"},
                   {"FWK_RELAYD_MAX_BODY", "4096"},
-                  {"FWK_RELAYD_MAX_CONNS", "300"}});
+                  {"FWK_RELAYD_MAX_CONNS", "300"},
+                  {"FWK_RELAYD_STREAM_BUFFER", "1024"},
+                  {"FWK_RELAYD_MAX_BUFFERED", "1048576"}});
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->config.domain, "relay.example.com");
   EXPECT_EQ(p->config.listen, "127.0.0.1:8443");
@@ -34,6 +36,8 @@ TEST(RelaydConfig, FlagsWinOverTheEnvironment) {
   EXPECT_EQ(p->config.max_requests, 64u);
   EXPECT_EQ(p->config.max_conns, 300u);
   EXPECT_EQ(p->config.header_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(p->config.stream_buffer, 65536u);
+  EXPECT_EQ(p->config.max_buffered, 1048576u);
 }
 
 TEST(RelaydConfig, Refusals) {

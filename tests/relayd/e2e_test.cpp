@@ -10,32 +10,13 @@
 #include "base/encoding.h"
 #include "crypto/noise.h"
 #include "helpers.h"
+#include "relay/frame.h"
 
 namespace fwk::relayd {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
-
-// Writes `out` while reading as many bytes back, so that neither side waits
-// on a full buffer.
-std::string Exchange(net::Stream& s, const std::string& out, size_t want) {
-  auto writer = std::async(std::launch::async, [&] {
-    for (size_t at = 0; at < out.size(); at += 100000) {
-      if (!s.Write(Context::Background().WithTimeout(30s), std::string_view(out).substr(at, 100000))) return false;
-    }
-    return true;
-  });
-  std::string in;
-  std::vector<uint8_t> buf(64 * 1024);
-  while (in.size() < want) {
-    auto n = s.ReadSome(Context::Background().WithTimeout(30s), buf);
-    if (!n || *n == 0) break;
-    in.append(reinterpret_cast<char*>(buf.data()), *n);
-  }
-  EXPECT_TRUE(writer.get());
-  return in;
-}
 
 TEST(RelayEndToEnd, TheRealRelayCarriesATeamAndOutlivesARestart) {
   ASSERT_EQ(Certs::Get().error, "");
@@ -161,7 +142,24 @@ struct NoiseBackend {
   }
 };
 
-TEST(RelayEndToEnd, ARelayThatRecordsEverythingSeesOnlyWhatTheUpgradeCarries) {
+// A tunnel message as the relay's tap saw it: its type, and the stream bytes
+// it carries, in either framing.
+std::pair<std::string, std::string> Carried(std::string_view message) {
+  if (message.starts_with("{")) {
+    auto msg = relay::DecodeMessage(message).value();
+    if (msg.type != "ws_data") return {msg.type, ""};
+    auto d = relay::DecodeData<relay::WsData>(msg).value();
+    return {msg.type, d.is_binary ? std::string(AsText(Unbase64(d.data).value())) : d.data};
+  }
+  auto f = relay::DecodeFrame(message).value();
+  static const char* names[] = {"", "data", "close", "credit"};
+  return {names[int(f.type)], f.type == relay::FrameType::kData ? std::string(f.payload) : ""};
+}
+
+class RecordingRelay : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RecordingRelay, SeesOnlyWhatTheUpgradeCarries) {
+  const bool binary = GetParam();
   struct Frame {
     bool to_host;
     std::string text;
@@ -175,7 +173,7 @@ TEST(RelayEndToEnd, ARelayThatRecordsEverythingSeesOnlyWhatTheUpgradeCarries) {
   };
   LocalRelay local(config);
   NoiseBackend backend;
-  Host host(local.address, backend.address);
+  Host host(local.address, backend.address, binary);
   net::Client member(MemberOptions(local.address));
   ASSERT_TRUE(WaitReachable(member, host.PublicURL()));
 
@@ -210,7 +208,8 @@ TEST(RelayEndToEnd, ARelayThatRecordsEverythingSeesOnlyWhatTheUpgradeCarries) {
   support::Eventually(
       [&] {
         std::lock_guard lock(mu);
-        return !recorded.empty() && recorded.back().text.find("ws_close") != std::string::npos;
+        return std::any_of(recorded.begin(), recorded.end(),
+                           [](const Frame& f) { return f.to_host && Carried(f.text).first.ends_with("close"); });
       },
       30s);
   host.Stop();
@@ -223,11 +222,8 @@ TEST(RelayEndToEnd, ARelayThatRecordsEverythingSeesOnlyWhatTheUpgradeCarries) {
   std::set<std::string> types;
   for (const auto& f : recorded) {
     EXPECT_EQ(f.text.find(secret), std::string::npos);
-    auto msg = relay::DecodeMessage(f.text).value();
-    types.insert(msg.type);
-    if (msg.type != "ws_data") continue;
-    auto d = relay::DecodeData<relay::WsData>(msg).value();
-    std::string bytes(d.is_binary ? std::string(AsText(Unbase64(d.data).value())) : d.data);
+    auto [type, bytes] = Carried(f.text);
+    types.insert(type);
     EXPECT_EQ(bytes.find(secret), std::string::npos);
     (f.to_host ? up_bytes : down_bytes) += bytes;
   }
@@ -237,11 +233,14 @@ TEST(RelayEndToEnd, ARelayThatRecordsEverythingSeesOnlyWhatTheUpgradeCarries) {
   EXPECT_TRUE(down_bytes.starts_with("HTTP/1.1 101 "));
   EXPECT_TRUE(down_bytes.substr(head_end + 4) == received);
   for (const auto& t : types) {
-    EXPECT_TRUE(t == "request" || t == "response" || t == "ws_open" || t == "ws_data" || t == "ws_close" ||
-                t == "ping" || t == "pong")
+    EXPECT_TRUE(t == "request" || t == "response" || t == "ws_open" || t == "ping" || t == "pong" ||
+                (binary ? (t == "data" || t == "close" || t == "credit") : (t == "ws_data" || t == "ws_close")))
         << t;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Framings, RecordingRelay, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Binary" : "Json"; });
 
 }  // namespace
 }  // namespace fwk::relayd

@@ -4,7 +4,10 @@
 // relay itself, in this process or as the real program.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,8 +47,10 @@ inline net::ClientOptions MemberOptions(const std::string& relay_address) {
   return o;
 }
 
-inline relay::Options HostOptions(const std::string& relay_address) {
-  return {.extra_ca_file = Certs::Get().ca, .resolve = {{kDomain, relay_address}, {"." + kDomain, relay_address}}};
+inline relay::Options HostOptions(const std::string& relay_address, bool binary_framing = true) {
+  return {.extra_ca_file = Certs::Get().ca,
+          .resolve = {{kDomain, relay_address}, {"." + kDomain, relay_address}},
+          .binary_framing = binary_framing};
 }
 
 inline std::string Pattern(size_t n, uint32_t seed = 1) {
@@ -165,8 +170,11 @@ struct Host {
   Context ctx = Context::Background().WithCancel();
   std::thread thread;
 
-  Host(const std::string& relay_address, const std::string& backend, std::string relay_url = "https://relay.test") {
-    client = relay::Client::New(relay_url, backend, keys.private_key, HostOptions(relay_address)).value();
+  // `binary_framing` false: a host from before the binary framing.
+  Host(const std::string& relay_address, const std::string& backend, bool binary_framing = true,
+       std::string relay_url = "https://relay.test") {
+    client =
+        relay::Client::New(relay_url, backend, keys.private_key, HostOptions(relay_address, binary_framing)).value();
     thread = std::thread([this] { client->Run(ctx); });
   }
   ~Host() { Stop(); }
@@ -177,6 +185,26 @@ struct Host {
   std::string Fingerprint() const { return mesh::Fingerprint(mesh::MachineKeyText(keys.public_key)); }
   std::string PublicURL() const { return client->PublicURL(); }
 };
+
+// Writes `out` while reading as many bytes back, so that neither side waits
+// on a full buffer.
+inline std::string Exchange(net::Stream& s, const std::string& out, size_t want) {
+  auto writer = std::async(std::launch::async, [&] {
+    for (size_t at = 0; at < out.size(); at += 100000) {
+      if (!s.Write(Context::Background().WithTimeout(30s), std::string_view(out).substr(at, 100000))) return false;
+    }
+    return true;
+  });
+  std::string in;
+  std::vector<uint8_t> buf(64 * 1024);
+  while (in.size() < want) {
+    auto n = s.ReadSome(Context::Background().WithTimeout(30s), buf);
+    if (!n || *n == 0) break;
+    in.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  EXPECT_TRUE(writer.get());
+  return in;
+}
 
 // Polls the team's public URL until the tunnel answers.
 inline bool WaitReachable(net::Client& member, const std::string& public_url, Clock::duration limit = 30s) {

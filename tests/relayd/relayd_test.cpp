@@ -384,12 +384,14 @@ TEST(Relayd, RequestsWaitBoundedForTheHost) {
   reader.join();
 }
 
-TEST(Relayd, AMemberThatStopsReadingLosesOnlyItsStream) {
+// Without credit the relay can only hold so much for a member; with it, the
+// host waits instead (framing_test).
+TEST(Relayd, AMemberThatStopsReadingLosesOnlyItsStreamOnAJsonTunnel) {
   Config config = TestConfig();
   config.stream_buffer = 256 * 1024;
   LocalRelay local(config);
   Backend backend;
-  Host host(local.address, backend.address);
+  Host host(local.address, backend.address, /*binary_framing=*/false);
   net::Client member(MemberOptions(local.address));
   ASSERT_TRUE(WaitReachable(member, host.PublicURL()));
 
