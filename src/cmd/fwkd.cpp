@@ -17,6 +17,7 @@
 // ("off": the built-in copy only).
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -36,6 +37,38 @@
 
 namespace {
 
+constexpr const char* kHelp =
+    "usage: fwkd [--ui ADDRESS]\n"
+    "\n"
+    "The Framewick daemon of this computer, in the foreground until SIGINT or SIGTERM.\n"
+    "It serves the local API that fwk and the file manager use on a Unix socket and\n"
+    "mounts the team folder. After a team switch or leave it starts afresh in the same\n"
+    "process. On a computer with a desktop the framewick app runs the daemon itself:\n"
+    "run one or the other for a home, not both.\n"
+    "\n"
+    "options:\n"
+    "  --ui ADDRESS      also serve the web UI on ADDRESS (\"127.0.0.1:PORT\"; a bare port\n"
+    "                    means loopback) and print the address to open, which carries\n"
+    "                    the secret every request needs [FWK_UI]\n"
+    "  --help            this text\n"
+    "  --version         the version\n"
+    "\n"
+    "environment:\n"
+    "  FWK_HOME          where this computer's Framewick files live\n"
+    "                    (default $XDG_DATA_HOME/GROUP, ~/.local/share/GROUP, where GROUP\n"
+    "                    is FWK_APP_GROUP or \"" FWK_DEFAULT_APP_GROUP "\")\n"
+    "  FWK_SOCKET        the local API's socket (default $FWK_HOME/run/fwkd.sock)\n"
+    "  FWK_HOSTNAME      this computer's name on the team network\n"
+    "  FWK_MOUNT         where the team folder goes (default ~/Framewick; \"off\": none)\n"
+    "  FWK_CACHE_BYTES   the most bytes of other members' footage kept here (default 20 GiB)\n"
+    "  FWK_RELAY         the relay service's URL\n"
+    "  FWK_CONTROL_URL   the coordination server's URL, for a member\n"
+    "  FWK_VERBOSE=1     log every peer request\n"
+    "  FWK_RESOLVE       \"name=ip[:port],.suffix=ip\": where names resolve for the daemon's\n"
+    "                    HTTPS requests\n"
+    "  FWK_EXTRA_CA      a PEM file of one more certificate authority to trust for them\n"
+    "  FWK_RELAY_MAP_URL where the relay map comes from (\"off\": the built-in copy only)\n";
+
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -44,11 +77,19 @@ std::string Env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::puts("fwkd " FWK_VERSION_TEXT);
+    return 0;
+  }
   std::string ui = Env("FWK_UI");
   if (argc == 3 && std::string_view(argv[1]) == "--ui") {
     ui = argv[2];
   } else if (argc != 1) {
-    fwk::Log("fwkd", "usage: fwkd [--ui ADDRESS]");
+    fwk::Log("fwkd", "usage: fwkd [--ui ADDRESS] (fwkd --help tells more)");
     return 2;
   }
 
