@@ -11,7 +11,7 @@ install(FILES ${CMAKE_BINARY_DIR}/systemd/fwkd.service DESTINATION ${FWK_SYSTEMD
 if(TARGET fwk-relayd)
   configure_file(data/systemd/fwk-relayd.service.in systemd/fwk-relayd.service @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/systemd/fwk-relayd.service DESTINATION ${FWK_SYSTEMD_SYSTEM_DIR})
-  install(FILES data/systemd/fwk-relayd.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
+  install(FILES data/systemd/fwk-relayd.default DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/default
           RENAME fwk-relayd)
 endif()
 
