@@ -11,9 +11,10 @@ namespace {
 
 constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
 
+// Sets out on every path, so a caller may read it whatever the answer.
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
   out = 0;
+  if (pos + n > s.size()) return false;
   for (size_t i = pos; i < pos + n; ++i) {
     if (s[i] < '0' || s[i] > '9') return false;
     out = out * 10 + (s[i] - '0');

@@ -62,9 +62,34 @@ bool DaemonAnswers() {
   return bool(fwk::client::Client::NewClient().Ping(fwk::Context::Background().WithTimeout(5s)));
 }
 
+constexpr const char* kHelp =
+    "usage: framewick [LINK]\n"
+    "       framewick --remove-domain\n"
+    "\n"
+    "The Framewick desktop app: the daemon of this computer in the app's own process,\n"
+    "a window with the team, a tray icon and the team folder (default ~/Framewick).\n"
+    "One app runs per login: starting it again, or opening a fwk: or framewick: link\n"
+    "(LINK), brings the running one forward with the link. The FWK_* settings of fwkd\n"
+    "(fwkd --help) set its daemon up; while fwkd already serves the same home, the\n"
+    "window opens on that daemon instead.\n"
+    "\n"
+    "options:\n"
+    "  --remove-domain   only take the team folder away, and leave\n"
+    "  --help            this text\n"
+    "  --version         the version\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before anything needs a display.
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::puts("framewick " FWK_VERSION_TEXT);
+    return 0;
+  }
   signal(SIGPIPE, SIG_IGN);
   fwk::KeepLargeBuffers();
   fwk::app::TeamFolder folder(fwk::folder::DefaultMountPoint());

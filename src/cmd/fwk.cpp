@@ -58,7 +58,8 @@ constexpr const char* kHelp =
     "\"Shared with me/Ana K/Rushes/Day 1/A001.mov\" or \"My shares/Rushes\"; empty or / is the top.\n"
     "It may begin with an item ID from ls --json instead of names, as in \"s:0a1b2c3d4e5f6789/Day 1\".\n"
     "\n"
-    "--json prints the daemon's answer as JSON. The exit status is 0 on success, 1 otherwise.\n";
+    "--json prints the daemon's answer as JSON. The exit status is 0 on success, 1 otherwise.\n"
+    "fwk --version prints the version.\n";
 
 int Usage(const char* problem = nullptr) {
   if (problem != nullptr) std::fprintf(stderr, "fwk: %s\n", problem);
@@ -482,13 +483,19 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   bool as_json = false;
   bool help = false;
+  bool version = false;
   std::erase_if(args, [&](std::string_view a) {
     if (a == "--json") return as_json = true;
     if (a == "--help" || a == "-h") return help = true;
+    if (a == "--version") return version = true;
     return false;
   });
   if (help) {
     std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (version) {
+    std::puts("fwk " FWK_VERSION_TEXT);
     return 0;
   }
   if (args.empty()) return Usage();

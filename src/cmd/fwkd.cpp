@@ -20,6 +20,7 @@
 // ("off": the built-in copy only).
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -39,6 +40,41 @@
 
 namespace {
 
+constexpr const char* kHelp =
+    "usage: fwkd [--ui ADDRESS] [--new-ui-secret]\n"
+    "\n"
+    "The Framewick daemon of this computer, in the foreground until SIGINT or SIGTERM.\n"
+    "It serves the local API that fwk and the file manager use on a Unix socket and\n"
+    "mounts the team folder. After a team switch or leave it starts afresh in the same\n"
+    "process. On a computer with a desktop the framewick app runs the daemon itself;\n"
+    "started while fwkd serves the same home, it opens its window on fwkd's daemon.\n"
+    "\n"
+    "options:\n"
+    "  --ui ADDRESS      also serve the web UI on ADDRESS (\"127.0.0.1:PORT\"; a bare port\n"
+    "                    means loopback) and print the address to open, which carries\n"
+    "                    the secret every request needs [FWK_UI]; the address is kept\n"
+    "                    owner-only in $FWK_HOME/run/ui-address and served again by\n"
+    "                    the next start, so open tabs carry on\n"
+    "  --new-ui-secret   draw a new secret for the web UI's address\n"
+    "  --help            this text\n"
+    "  --version         the version\n"
+    "\n"
+    "environment:\n"
+    "  FWK_HOME          where this computer's Framewick files live\n"
+    "                    (default $XDG_DATA_HOME/GROUP, ~/.local/share/GROUP, where GROUP\n"
+    "                    is FWK_APP_GROUP or \"" FWK_DEFAULT_APP_GROUP "\")\n"
+    "  FWK_SOCKET        the local API's socket (default $FWK_HOME/run/fwkd.sock)\n"
+    "  FWK_HOSTNAME      this computer's name on the team network\n"
+    "  FWK_MOUNT         where the team folder goes (default ~/Framewick; \"off\": none)\n"
+    "  FWK_CACHE_BYTES   the most bytes of other members' footage kept here (default 20 GiB)\n"
+    "  FWK_RELAY         the relay service's URL\n"
+    "  FWK_CONTROL_URL   the coordination server's URL, for a member\n"
+    "  FWK_VERBOSE=1     log every peer request\n"
+    "  FWK_RESOLVE       \"name=ip[:port],.suffix=ip\": where names resolve for the daemon's\n"
+    "                    HTTPS requests\n"
+    "  FWK_EXTRA_CA      a PEM file of one more certificate authority to trust for them\n"
+    "  FWK_RELAY_MAP_URL where the relay map comes from (\"off\": the built-in copy only)\n";
+
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -47,6 +83,14 @@ std::string Env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::puts("fwkd " FWK_VERSION_TEXT);
+    return 0;
+  }
   std::string ui = Env("FWK_UI");
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const bool new_ui_secret = !args.empty() && args.back() == "--new-ui-secret";
@@ -54,7 +98,7 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "--ui") {
     ui = args[1];
   } else if (!args.empty()) {
-    fwk::Log("fwkd", "usage: fwkd [--ui ADDRESS] [--new-ui-secret]");
+    fwk::Log("fwkd", "usage: fwkd [--ui ADDRESS] [--new-ui-secret] (fwkd --help tells more)");
     return 2;
   }
 
