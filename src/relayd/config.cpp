@@ -133,6 +133,7 @@ std::string Usage() {
     out += left + std::string(s.help) + " [" + std::string(s.env) + "]\n";
   }
   out += "  --help                  this text\n";
+  out += "  --version               the version\n";
   return out;
 }
 
