@@ -153,7 +153,7 @@ struct Local {
   Time joined;
   // kEndedRemoved or kEndedDeleted once the team is over for this member;
   // nothing runs for it any more.
-  std::string ended;
+  std::string ended{};
 
   static constexpr auto JsonFields() {
     return std::tuple{json::Key("role", &Local::role),
