@@ -19,7 +19,7 @@ export function TeamPage({ status, openDialog, confirm }: Props) {
   const [members, setMembers] = useState<Member[] | null>(null);
   const [error, setError] = useState('');
   // A pending person's "New invite" fills the invite form with their name.
-  const [inviteFor, setInviteFor] = useState('');
+  const [inviteFor, setInviteFor] = useState({ name: '', asked: 0 });
   const isHost = status.role === 'host';
   const team = status.team;
 
@@ -76,7 +76,9 @@ export function TeamPage({ status, openDialog, confirm }: Props) {
               {m.pending && <span class="muted small sub">Invited, hasn't joined yet</span>}
             </span>
             {isHost && m.pending && (
-              <button type="button" class="small" onClick={() => setInviteFor(m.display)} aria-label={`New invite for ${m.display}`}>New invite</button>
+              <button type="button" class="small" onClick={() => setInviteFor((f) => ({ name: m.display, asked: f.asked + 1 }))}
+                aria-label={`New invite for ${m.display}`}
+                title="Invite links aren't kept once made. This fills in the form for a new one.">New invite</button>
             )}
             {isHost && m.slug !== status.me.slug && (
               <button type="button" class="small" onClick={() => remove(m)} aria-label={`Remove ${m.display}`}>{m.pending ? 'Cancel invite' : 'Remove'}</button>
@@ -85,7 +87,7 @@ export function TeamPage({ status, openDialog, confirm }: Props) {
         ))}
       </ul>
       {isHost ? (
-        <InviteCard key={inviteFor} status={status} members={members ?? []} onInvited={reload} initialName={inviteFor} />
+        <InviteCard key={inviteFor.asked} status={status} members={members ?? []} onInvited={reload} initialName={inviteFor.name} />
       ) : (
         <p class="muted notice">Only the team's host computer can invite people.</p>
       )}
