@@ -54,7 +54,10 @@ export function App() {
       // A failed read keeps what was known.
       const has = (r: PromiseSettledResult<unknown[] | null>, known = false) =>
         r.status === 'fulfilled' ? (r.value?.length ?? 0) > 0 : known;
-      setContent((prev) => ({ own: has(shares, prev?.own), shared: has(shared, prev?.shared) }));
+      setContent((prev) => {
+        const next = { own: has(shares, prev?.own), shared: has(shared, prev?.shared) };
+        return prev && prev.own === next.own && prev.shared === next.shared ? prev : next;
+      });
     },
     3000,
     role,
