@@ -111,8 +111,16 @@ export function statusPill(s: Status): Pill {
   return pill('Connected', 'good');
 }
 
-export function pageOrder(role: string, hasContent: boolean): Page[] {
-  if (role === 'host' || !hasContent) return ['shares', 'files', 'team', 'transfers'];
+// What this computer has in the team: folders of its own shared, footage shared with it.
+export interface Content {
+  own: boolean;
+  shared: boolean;
+}
+
+// A host starts on its own shares. A member starts on what's shared with it, where the team's footage shows up, even
+// before anything is there; only a member that shares folders and has nothing shared with it starts on its own.
+export function pageOrder(role: string, content: Content): Page[] {
+  if (role === 'host' || (content.own && !content.shared)) return ['shares', 'files', 'team', 'transfers'];
   return ['files', 'shares', 'team', 'transfers'];
 }
 

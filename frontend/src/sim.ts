@@ -181,7 +181,7 @@ const methods: Record<string, Method> = {
       expires: Math.floor(Date.now() / 1000) + 72 * 3600,
       member: slug,
     };
-    if (email.includes('fail')) result.emailError = 'send invite email: the mail service refused the address';
+    if (email.includes('fail')) result.emailError = 'send invite email: the mail service refused the address; copy the invite and send it yourself';
     else if (email) result.emailedTo = email;
     return result;
   },

@@ -3,6 +3,8 @@
 export interface Member {
   slug: string;
   display: string;
+  // Told by the host only: invited, and no computer of theirs has joined yet.
+  pending?: boolean;
 }
 
 export interface Parked {
@@ -45,6 +47,8 @@ export interface Share {
   root: string;
   grants: string[] | null;
   created: string;
+  // The folder is no longer where it was shared from.
+  missing?: boolean;
 }
 
 export interface Item {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <charconv>
+#include <filesystem>
 #include <memory>
 #include <span>
 
@@ -184,7 +185,8 @@ Answer InviteSomeone(Call& c) {
   std::string email(team::TrimSpace(body->email));
   if (!email.empty()) {
     if (auto sent = c.d.EmailInvite(c.req.ctx, email, *invite); sent) out.emailed_to = email;
-    else out.email_error = sent.error().Text();
+    // Whatever went wrong, the invite stands: the one next step is said once, here.
+    else out.email_error = sent.error().Text() + "; copy the invite and send it yourself";
   }
   return Json(out);
 }
@@ -317,7 +319,15 @@ std::vector<Route> Routes() {
          if (!body) return Fail(body.error());
          return Empty(c.d.Switch(c.req.ctx, body->code, body->parked));
        }},
-      {"GET", "/v1/shares", [](Call& c) { return JsonList(c.d.Shares()); }},
+      {"GET", "/v1/shares",
+       [](Call& c) {
+         std::vector<team::Share> shares = c.d.Shares();
+         for (team::Share& s : shares) {
+           std::error_code ec;
+           s.missing = !std::filesystem::is_directory(s.root, ec);
+         }
+         return JsonList(shares);
+       }},
       {"POST", "/v1/shares",
        [](Call& c) -> Answer {
          auto body = DecodeBody<AddShareBody>(c.req);

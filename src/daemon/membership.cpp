@@ -3,6 +3,7 @@
 // e-mail through the web site, removal, the member and device lists, and
 // leaving the team on this computer.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 constexpr auto kAdminLimit = 30s;
 constexpr auto kDefaultInviteLife = 24h;
 constexpr auto kEmailLimit = 20s;
+// The people list is read every few seconds while the Team page is open.
+constexpr auto kMembersLimit = 3s;
 constexpr uint64_t kEmailAnswerMax = 8192;
 // Members online are waiting on the catalog and answered at once; this only
 // bounds the wait for those that are not.
@@ -134,14 +137,13 @@ Result<void> Daemon::EmailInvite(const Context& ctx, std::string_view address, c
   req.max_redirects = 0;  // a redirect is an answer like any other failure
   auto resp = http.Do(ctx, std::move(req));
   if (!resp) {
-    return Fail("couldn't reach " + site_host + " to send the email; copy the invite and send it yourself");
+    return Fail("couldn't reach " + site_host + " to send the email");
   }
   EmailAnswer answer;
   if (auto value = json::ParseFirst(resp->body); value && value->is_object()) (void)json::FromJson(*value, answer);
   if (resp->status == 200 && answer.ok) return {};
   if (!answer.error.empty()) return Fail(answer.error);
-  return Fail("the invite email couldn't be sent (HTTP " + std::to_string(resp->status) +
-              "); copy the invite and send it yourself");
+  return Fail("the invite email couldn't be sent (HTTP " + std::to_string(resp->status) + ")");
 }
 
 Result<void> Daemon::RemoveMember(std::string_view slug) {
@@ -168,12 +170,24 @@ Result<void> Daemon::RemoveMember(std::string_view slug) {
 
 std::vector<team::Member> Daemon::Members() {
   std::shared_ptr<team::HostStore> store;
+  std::shared_ptr<control::Control> ctl;
   {
     std::lock_guard lock(mu_);
     store = host_;
+    ctl = ctl_;
     if (!store) return catalog_ ? catalog_->members : std::vector<team::Member>{};
   }
-  return store->Get().members;
+  std::vector<team::Member> members = store->Get().members;
+  // Someone invited whose computer never joined has no device on the team
+  // server. Unknown when the server can't be asked: then nobody is marked.
+  if (!ctl) return members;
+  auto nodes = ctl->ListNodes(ctx_.WithTimeout(kMembersLimit));
+  if (!nodes) return members;
+  const std::string me = local_->Get().me.slug;
+  for (team::Member& m : members) {
+    m.pending = m.slug != me && std::ranges::none_of(*nodes, [&](const control::Node& n) { return n.user == m.slug; });
+  }
+  return members;
 }
 
 Result<std::vector<client::Device>> Daemon::Devices() {

@@ -30,6 +30,7 @@ constexpr const char* kCss =
     "window, headerbar, .titlebar { background: rgb(20,20,22); border: none; box-shadow: none; }"
     "decoration { border: none; box-shadow: none; margin: 0; padding: 0; border-radius: 0; }"
     "headerbar { min-height: 44px; padding: 0 8px; }"
+    "#cover { background: rgb(20,20,22); color: rgba(255,255,255,0.7); font-size: 15px; }"
     "headerbar button { color: rgba(255,255,255,0.7); min-height: 24px; min-width: 24px; padding: 2px;"
     " margin-top: 0; margin-bottom: 0; }";
 // The whole window, title bar included, as a first start shows it.
@@ -275,9 +276,39 @@ class Shell : public app::Desktop {
     GdkRGBA background{20 / 255.0, 20 / 255.0, 22 / 255.0, 1.0};
     webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::OnPolicy), nullptr);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // The web process takes a moment to start: until the page draws itself,
+    // the window shows the page's own waiting words rather than nothing.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+    cover_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_name(cover_, "cover");
+    gtk_widget_set_halign(cover_, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(cover_, GTK_ALIGN_FILL);
+    GtkWidget* spinner = gtk_spinner_new();
+    gtk_spinner_start(GTK_SPINNER(spinner));
+    gtk_widget_set_size_request(spinner, 32, 32);
+    gtk_widget_set_valign(spinner, GTK_ALIGN_END);
+    gtk_widget_set_vexpand(spinner, true);
+    GtkWidget* words = gtk_label_new("Waking up Wick…");
+    gtk_widget_set_valign(words, GTK_ALIGN_START);
+    gtk_widget_set_vexpand(words, true);
+    gtk_box_pack_start(GTK_BOX(cover_), spinner, true, true, 0);
+    gtk_box_pack_start(GTK_BOX(cover_), words, true, true, 0);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), cover_);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       if (event == WEBKIT_LOAD_FINISHED) static_cast<Shell*>(self)->Uncover();
+                     }),
+                     this);
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
     webkit_web_view_load_uri(view_, kPage);
     gtk_widget_show_all(window_);
+  }
+
+  // The page's first call means it has drawn its own first state.
+  void Uncover() {
+    if (cover_ == nullptr) return;
+    gtk_widget_destroy(cover_);
+    cover_ = nullptr;
   }
 
   // The page stays on its own files; links out go to the default browser.
@@ -310,6 +341,7 @@ class Shell : public app::Desktop {
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
+    self->Uncover();
     self->calls_++;
     std::thread([self, js, reply, name = method->get<std::string>(), list = std::move(list)] {
       auto r = self->service_->Call(name, list);
@@ -386,6 +418,7 @@ class Shell : public app::Desktop {
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* cover_ = nullptr;  // until the page is drawn
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<app::Service> service_;
   Context watching_ = Context::Background().WithCancel();

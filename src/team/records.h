@@ -19,9 +19,13 @@ namespace fwk::team {
 struct Member {
   std::string slug;
   std::string display;
+  // Only in the host's answer to who is on the team: invited, and no computer
+  // of theirs has joined yet. Never stored nor sent to members.
+  bool pending = false;
 
   static constexpr auto JsonFields() {
-    return std::tuple{json::Key("slug", &Member::slug), json::Key("display", &Member::display)};
+    return std::tuple{json::Key("slug", &Member::slug), json::Key("display", &Member::display),
+                      json::Key("pending", &Member::pending, json::kOmitEmpty)};
   }
   bool operator==(const Member&) const = default;
 };
@@ -36,6 +40,9 @@ struct Share {
   // Member slugs, or "team" for everyone.
   std::vector<std::string> grants;
   Time created;
+  // Only in the owner's own list: the root is no longer a folder there (moved
+  // away, renamed, its disk gone). Never stored nor sent to members.
+  bool missing = false;
 
   // Whether the member with this slug may see the share. Exact,
   // case-sensitive comparisons; an empty slug sees nothing.
@@ -47,7 +54,8 @@ struct Share {
                       json::Key("owner", &Share::owner),
                       json::Key("root", &Share::root, json::kOmitEmpty),
                       json::Key("grants", &Share::grants),
-                      json::Key("created", &Share::created)};
+                      json::Key("created", &Share::created),
+                      json::Key("missing", &Share::missing, json::kOmitEmpty)};
   }
   bool operator==(const Share&) const = default;
 };

@@ -3,6 +3,7 @@
 // stand-in for the web site, and leaving the team.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -136,7 +137,9 @@ TEST_F(Membership, InvitingTheSamePersonAgainKeepsTheirMember) {
   }
   auto members = host.Api().Members(Context::Background());
   ASSERT_TRUE(members);
-  std::vector<team::Member> want{{"ana-lead", "Ana Lead"}, {"cleo-colorist", "Cleo Colorist"}, {"ana-lead-2", "Ana-Lead!"}};
+  // Invited, nobody joined yet: pending, all but the host itself.
+  std::vector<team::Member> want{
+      {"ana-lead", "Ana Lead", false}, {"cleo-colorist", "Cleo Colorist", true}, {"ana-lead-2", "Ana-Lead!", true}};
   EXPECT_EQ(*members, want);
 
   // Names beyond ASCII match by full case folding, however their accents
@@ -163,6 +166,11 @@ TEST_F(Membership, InvitingTheSamePersonAgainKeepsTheirMember) {
   ASSERT_EQ(Join(laptop, cleos[0]).code, 0);
   ASSERT_EQ(Join(desk, cleos[1]).code, 0);
   EXPECT_EQ(laptop.Status().me.slug, desk.Status().me.slug);
+  members = host.Api().Members(Context::Background());
+  ASSERT_TRUE(members);
+  auto cleo = std::ranges::find(*members, std::string("cleo-colorist"), &team::Member::slug);
+  ASSERT_NE(cleo, members->end());
+  EXPECT_FALSE(cleo->pending) << "joined";
   auto on_member = desk.Fwk({"invite", "Dora"});
   EXPECT_EQ(on_member.code, 1);
   EXPECT_EQ(on_member.out, "fwk: only the team's host computer can invite people\n");
@@ -231,14 +239,14 @@ TEST_F(Membership, InviteByEmail) {
     bool reaches_site;
   } cases[] = {
       {"  ok@example.com ", "", true},
-      {"full@example.com", "that mailbox is full", true},
+      {"full@example.com", "that mailbox is full" + undelivered, true},
       {"broken@example.com", "the invite email couldn't be sent (HTTP 500)" + undelivered, true},
       {"moved@example.com", "the invite email couldn't be sent (HTTP 302)" + undelivered, true},
-      {"no-at-sign.example.com", "that doesn't look like an email address", false},
-      {"ok @example.com", "that doesn't look like an email address", false},
-      {"ok@example.com,x@example.com", "that doesn't look like an email address", false},
-      {"ok@example.com;", "that doesn't look like an email address", false},
-      {"Ok <ok@example.com>", "that doesn't look like an email address", false},
+      {"no-at-sign.example.com", "that doesn't look like an email address" + undelivered, false},
+      {"ok @example.com", "that doesn't look like an email address" + undelivered, false},
+      {"ok@example.com,x@example.com", "that doesn't look like an email address" + undelivered, false},
+      {"ok@example.com;", "that doesn't look like an email address" + undelivered, false},
+      {"Ok <ok@example.com>", "that doesn't look like an email address" + undelivered, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

@@ -5,7 +5,7 @@
 # that already serves the home. Exit 77 (skipped) when
 # Xvfb or the session bus tools are missing.
 set -uo pipefail
-for tool in xvfb-run dbus-run-session xdotool xwininfo import convert gdbus; do
+for tool in xvfb-run dbus-run-session xdotool xwininfo import convert compare gdbus; do
   command -v $tool >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 if [ -z "${FWK_DESKTOP_INNER:-}" ]; then
@@ -52,13 +52,19 @@ wid=$(visible | head -1)
 size=$(xwininfo -id "$wid" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
 [ "$size" = "920x640" ] || fail "window is $size, not 920x640"
 
-# The page is drawn once the web process has laid it out: not one flat colour.
+# Not one flat colour.
+painted() { [ "$(convert "$1" -colorspace gray -format '%[fx:standard_deviation>0.02]' info:)" = 1 ]; }
+# The window says it is on its way from its first moment, while the web process starts.
+first=$bin/desktop-first-second.png
+timeout 10 import -window "$wid" "$first" || fail "no screenshot of the first second"
+painted "$first" || fail "the window starts blank ($first)"
+# Then the page draws itself over that: another picture.
 shot=$bin/desktop-window.png
 drawn() {
-  kill -0 "$pid" && timeout 10 import -window "$wid" "$shot" && \
-    [ "$(convert "$shot" -colorspace gray -format '%[fx:standard_deviation>0.02]' info:)" = 1 ]
+  kill -0 "$pid" && timeout 10 import -window "$wid" "$shot" && painted "$shot" && \
+    [ "$(compare -metric AE -fuzz 5% "$first" "$shot" null: 2>&1 | cut -d' ' -f1)" -gt 5000 ]
 }
-within 30 drawn || fail "the web view stays blank ($shot)"
+within 30 drawn || fail "the page never replaces the waiting window ($shot)"
 
 # The app's connection on the session bus, which a relaunch renews.
 find_owner() {

@@ -76,7 +76,8 @@ TEST(Records, JsonFormKeysOrderAndOmissions) {
               .pins = {},
               .catalog = std::nullopt,
               .keep_awake = true,
-              .joined = At("2024-03-01T11:00:00+02:00")};
+              .joined = At("2024-03-01T11:00:00+02:00"),
+              .ended = {}};
   EXPECT_EQ(json::Encode(local, 2), R"({
   "role": "member",
   "team": "Cutting Room",

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { usePoll } from '../poll';
 import { call, onConnection, onEvent, type Connection } from '../service';
-import { eventValue, pageOrder, parseLink } from '../rules';
+import { eventValue, pageOrder, parseLink, type Content } from '../rules';
 import type { Item, Page, Share, Status } from '../types';
 import { Mascot } from './art';
 import { ConfirmDialog, type ConfirmRequest } from './confirm';
@@ -12,7 +12,7 @@ import { Workspace } from './workspace';
 export function App() {
   const [status, setStatus] = useState<Status | null>(null);
   const [page, setPage] = useState<Page | null>(null);
-  const [hasContent, setHasContent] = useState<boolean | null>(null);
+  const [content, setContent] = useState<Content | null>(null);
   const [pendingCode, setPendingCode] = useState('');
   const [pendingShare, setPendingShare] = useState('');
   const [dialog, setDialog] = useState<DialogRequest | null>(null);
@@ -51,9 +51,13 @@ export function App() {
   usePoll(
     async () => {
       const [shares, shared] = await Promise.allSettled([call<Share[] | null>('Shares'), call<Item[] | null>('Browse', 'd:shared')]);
-      const found = [shares, shared].some((r) => r.status === 'fulfilled' && (r.value?.length ?? 0) > 0);
-      const bothEmpty = shares.status === 'fulfilled' && shared.status === 'fulfilled';
-      setHasContent((prev) => (found ? true : bothEmpty ? false : prev ?? false));
+      // A failed read keeps what was known.
+      const has = (r: PromiseSettledResult<unknown[] | null>, known = false) =>
+        r.status === 'fulfilled' ? (r.value?.length ?? 0) > 0 : known;
+      setContent((prev) => {
+        const next = { own: has(shares, prev?.own), shared: has(shared, prev?.shared) };
+        return prev && prev.own === next.own && prev.shared === next.shared ? prev : next;
+      });
     },
     3000,
     role,
@@ -62,7 +66,7 @@ export function App() {
 
   useEffect(() => {
     if (role === '') {
-      setHasContent(null);
+      setContent(null);
       setPage(null);
     }
   }, [role]);
@@ -78,17 +82,17 @@ export function App() {
   const teamKey = status ? `${status.fingerprint} ${status.me.slug}` : '';
   const [chosenOrder, setChosenOrder] = useState<{ team: string; order: Page[] } | null>(null);
   useEffect(() => {
-    if (role && hasContent !== null && chosenOrder?.team !== teamKey) setChosenOrder({ team: teamKey, order: pageOrder(role, hasContent) });
-  }, [role, hasContent, teamKey]);
-  const order = chosenOrder?.team === teamKey ? chosenOrder.order : pageOrder(role, hasContent ?? false);
+    if (role && content !== null && chosenOrder?.team !== teamKey) setChosenOrder({ team: teamKey, order: pageOrder(role, content) });
+  }, [role, content, teamKey]);
+  const order = chosenOrder?.team === teamKey ? chosenOrder.order : pageOrder(role, content ?? { own: false, shared: false });
   useEffect(() => {
-    if (role && hasContent !== null && page === null) setPage(order[0]);
-  }, [role, hasContent, page]);
+    if (role && content !== null && page === null) setPage(order[0]);
+  }, [role, content, page]);
 
   let view;
   if (connection.state !== 'ok') {
     view = <Unreachable connection={connection} />;
-  } else if (!status || (role && !joining && (hasContent === null || page === null))) {
+  } else if (!status || (role && !joining && (content === null || page === null))) {
     view = (
       <main class="loading" aria-busy="true">
         <Mascot size={96} className="bob" />

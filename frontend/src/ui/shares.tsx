@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
+import { usePoll } from '../poll';
 import { call } from '../service';
 import { errorText, revealedPath } from '../rules';
 import type { FolderListing, Member, Share } from '../types';
@@ -25,9 +26,8 @@ export function SharesPage({ pendingShare, clearPendingShare, confirm }: {
     else setError(errorText(s.reason));
     if (m.status === 'fulfilled') setMembers(m.value ?? []);
   };
-  useEffect(() => {
-    reload();
-  }, []);
+  // Read again while shown: a shared folder can be moved away, or brought back, at any time.
+  usePoll(reload, 4000);
   useEffect(() => {
     if (pendingShare) {
       setFormPath(pendingShare);
@@ -88,11 +88,20 @@ export function SharesPage({ pendingShare, clearPendingShare, confirm }: {
       {revealed && <p class="muted" role="status">{revealed}</p>}
       <ul class="rows">
         {(shares ?? []).map((s) => (
-          <li key={s.id} class="row share">
+          <li key={s.id} class={s.missing ? 'row share missing' : 'row share'}>
             <FolderIcon />
             <div class="name">
-              <button type="button" class="link" onClick={() => call('RevealLocal', s.root).then((path) => setRevealed(revealedPath(path)), (e) => setError(errorText(e)))}><Name text={s.name} /></button>
+              {s.missing ? (
+                <Name text={s.name} />
+              ) : (
+                <button type="button" class="link" onClick={() => call('RevealLocal', s.root).then((path) => setRevealed(revealedPath(path)), (e) => setError(errorText(e)))}><Name text={s.name} /></button>
+              )}
               <Name class="muted small path sub" text={s.root} />
+              {s.missing && (
+                <p class="warn-text small sub problem" role="status">
+                  This folder is no longer at this place, so teammates can't open its files. Put it back there, or stop sharing it.
+                </p>
+              )}
             </div>
             <span class="who">{names(s.grants)}</span>
             <button type="button" class="small" onClick={() => unshare(s)} aria-label={`Stop sharing ${s.name}`}>Stop sharing</button>

@@ -18,6 +18,8 @@ interface Props {
 export function TeamPage({ status, openDialog, confirm }: Props) {
   const [members, setMembers] = useState<Member[] | null>(null);
   const [error, setError] = useState('');
+  // A pending person's "New invite" fills the invite form with their name.
+  const [inviteFor, setInviteFor] = useState({ name: '', asked: 0 });
   const isHost = status.role === 'host';
   const team = status.team;
 
@@ -35,10 +37,12 @@ export function TeamPage({ status, openDialog, confirm }: Props) {
 
   const remove = (m: Member) =>
     confirm({
-      title: `Remove ${m.display} from ${team}?`,
-      text: 'Their computer is disconnected and their shared folders disappear for everyone. Any unused invite for them stops working.',
-      confirm: 'Remove',
-      working: 'Removing…',
+      title: m.pending ? `Cancel the invite for ${m.display}?` : `Remove ${m.display} from ${team}?`,
+      text: m.pending
+        ? 'Their invite stops working, and they leave the list.'
+        : 'Their computer is disconnected and their shared folders disappear for everyone. Any unused invite for them stops working.',
+      confirm: m.pending ? 'Cancel invite' : 'Remove',
+      working: m.pending ? 'Cancelling…' : 'Removing…',
       action: async () => {
         await call('RemoveMember', m.slug);
         await reload();
@@ -64,20 +68,26 @@ export function TeamPage({ status, openDialog, confirm }: Props) {
       {error && <p class="error" role="alert">{error}</p>}
       <ul class="members" aria-label="Members">
         {(members ?? []).map((m) => (
-          <li key={m.slug} class="member">
+          <li key={m.slug} class={m.pending ? 'member pending' : 'member'}>
             <span class="avatar" aria-hidden="true">{(m.display || m.slug).charAt(0).toUpperCase()}</span>
             <span class="name">
               {m.display}
               {m.slug === status.me.slug && ' (you)'}
+              {m.pending && <span class="muted small sub">Invited, hasn't joined yet</span>}
             </span>
+            {isHost && m.pending && (
+              <button type="button" class="small" onClick={() => setInviteFor((f) => ({ name: m.display, asked: f.asked + 1 }))}
+                aria-label={`New invite for ${m.display}`}
+                title="Invite links aren't kept once made. This fills in the form for a new one.">New invite</button>
+            )}
             {isHost && m.slug !== status.me.slug && (
-              <button type="button" class="small" onClick={() => remove(m)} aria-label={`Remove ${m.display}`}>Remove</button>
+              <button type="button" class="small" onClick={() => remove(m)} aria-label={`Remove ${m.display}`}>{m.pending ? 'Cancel invite' : 'Remove'}</button>
             )}
           </li>
         ))}
       </ul>
       {isHost ? (
-        <InviteCard status={status} members={members ?? []} onInvited={reload} />
+        <InviteCard key={inviteFor.asked} status={status} members={members ?? []} onInvited={reload} initialName={inviteFor.name} />
       ) : (
         <p class="muted notice">Only the team's host computer can invite people.</p>
       )}
@@ -118,8 +128,13 @@ export function TeamPage({ status, openDialog, confirm }: Props) {
   );
 }
 
-function InviteCard({ status, members, onInvited }: { status: Status; members: Member[]; onInvited: () => Promise<void> }) {
-  const [name, setName] = useState('');
+function InviteCard({ status, members, onInvited, initialName }: {
+  status: Status;
+  members: Member[];
+  onInvited: () => Promise<void>;
+  initialName: string;
+}) {
+  const [name, setName] = useState(initialName);
   const [email, setEmail] = useState('');
   const { busy, error, run } = useAction();
   const [result, setResult] = useState<InviteResult | null>(null);
@@ -177,9 +192,7 @@ function InviteCard({ status, members, onInvited }: { status: Status; members: M
             {result.emailedTo && (
               <p>Emailed to <b>{result.emailedTo}</b>. You can also send the link below yourself.</p>
             )}
-            {result.emailError && (
-              <p class="warn-text">Couldn't email it: {errorText(result.emailError)}. Copy the invite below and send it yourself.</p>
-            )}
+            {result.emailError && <p class="warn-text">Couldn't email it: {errorText(result.emailError)}.</p>}
             <p>Send this to <b>{invitee}</b>. It works once and expires {expires}.</p>
             <label class="sr-only" for="invite-message">Invite message</label>
             <textarea id="invite-message" readOnly rows={8} value={message} />
@@ -187,7 +200,10 @@ function InviteCard({ status, members, onInvited }: { status: Status; members: M
               <button type="button" class="primary" onClick={copy}>{copied ? 'Copied' : 'Copy invite'}</button>
               {copyError && <span class="error" role="alert">{copyError}</span>}
             </div>
-            <p class="muted small">Treat it like a password: anyone with this link can join as them.</p>
+            <p class="muted small">
+              Treat it like a password: anyone with this link can join as them. For that reason it isn't kept anywhere: once you
+              leave this page it can't be shown again, and if it's lost you make a new invite for them.
+            </p>
           </div>
         </div>
       )}

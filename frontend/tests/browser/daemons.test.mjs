@@ -192,6 +192,17 @@ test('a host and a member through their pages, from creating the team to leaving
   assert.match(message.split('\n')[0], /^Hi Bob, Ana invited you to join the "Night Crew" team on Framewick\.$/);
   assert.equal(await readQR(hostPage), link);
   await screenshot(hostPage, 'daemons-team-invite');
+  // Invited is not joined: the list says so, and after a reload, where the invite itself is gone, Bob still shows as
+  // invited with the way to invite him again.
+  const bobRow = hostPage.locator('.member', { hasText: 'Bob' });
+  await bobRow.filter({ hasText: "Invited, hasn't joined yet" }).waitFor();
+  await hostPage.reload();
+  await button(hostPage, 'Team').click();
+  await bobRow.filter({ hasText: "Invited, hasn't joined yet" }).waitFor();
+  assert.equal(await hostPage.getByLabel('Invite message').count(), 0);
+  await screenshot(hostPage, 'daemons-team-pending');
+  await hostPage.getByRole('button', { name: 'New invite for Bob' }).click();
+  assert.equal(await hostPage.getByLabel('Their name').inputValue(), 'Bob');
 
   // Bob joins with the whole message pasted. A typo in the code first: the form stays, with the text as typed, and
   // says what the daemon's code for the cause says.
@@ -209,12 +220,15 @@ test('a host and a member through their pages, from creating the team to leaving
   await button(memberPage, 'Join team').click();
   await memberPage.locator('.team-name', { hasText: 'Night Crew' }).waitFor();
   assert.equal(fwk('bob', 'status').role, 'member');
+  // Joined: no longer shown as invited on the host.
+  await bobRow.locator('.sub').waitFor({ state: 'detached' });
+  assert.equal(await hostPage.getByRole('button', { name: 'Remove Bob' }).count(), 1);
   const bobSlug = fwk('bob', 'status').me.slug;
   // The team folder can't mount where something else is: the page says so, and why.
   await see(memberPage, "The team folder can't appear in Files on this computer.");
   await memberPage.locator('.banner', { hasText: "isn't empty; the team folder mounts only on an empty folder" }).waitFor();
-  // Nothing is shared with Bob yet, so his own shares come first.
-  assert.equal(await memberPage.locator('.pages [aria-current="page"]').textContent(), 'My shares');
+  // A new member starts where the team's footage will show up, even before there is any.
+  assert.equal(await memberPage.locator('.pages [aria-current="page"]').textContent(), 'Shared with me');
 
   // The host shares a folder with Bob alone, chosen in the page.
   const footage = join(computers.studio.home, 'Footage');
@@ -254,6 +268,21 @@ test('a host and a member through their pages, from creating the team to leaving
   const shares = fwk('studio', 'shares');
   assert.equal(shares.length, 1);
   assert.deepEqual(shares[0].grants, [bobSlug]);
+
+  // A shared folder moved away says so, and what to do; stopping it is one of those.
+  const gone = join(computers.studio.home, 'Interviews');
+  mkdirSync(gone);
+  fwk('studio', 'share', gone);
+  const goneRow = hostPage.locator('.row.share', { hasText: 'Interviews' });
+  await goneRow.waitFor();
+  assert.equal(await goneRow.locator('.warn-text').count(), 0);
+  rmSync(gone, { recursive: true });
+  await goneRow.locator('.warn-text', { hasText: 'This folder is no longer at this place' }).waitFor();
+  assert.equal(fwk('studio', 'shares').find((s) => s.name === 'Interviews').missing, true);
+  await screenshots(hostPage, 'daemons-share-missing');
+  await hostPage.getByRole('button', { name: 'Stop sharing Interviews' }).click();
+  await hostPage.getByRole('dialog').getByRole('button', { name: 'Stop sharing' }).click();
+  await goneRow.waitFor({ state: 'detached' });
 
   // Bob sees it under "Shared with me" with its sizes.
   await button(memberPage, 'Shared with me').click();

@@ -106,7 +106,7 @@ test('the Team page makes an invite with a QR code of its link and the message t
   // A failed e-mail still gives the invite, with the reason.
   await email.fill('fail@example.com');
   await button(page, 'Create and email').click();
-  await see(page, "Couldn't email it: the mail service refused the address. Copy the invite below and send it yourself.");
+  await see(page, "Couldn't email it: the mail service refused the address; copy the invite and send it yourself.");
 
   // Removing asks first; Escape leaves everything as it was.
   await page.getByRole('button', { name: 'Remove Leo' }).click();

@@ -134,11 +134,12 @@ describe('status pill, first match wins', () => {
 
 describe('page order', () => {
   test.each([
-    ['host', true, ['shares', 'files', 'team', 'transfers']],
-    ['host', false, ['shares', 'files', 'team', 'transfers']],
-    ['member', false, ['shares', 'files', 'team', 'transfers']],
-    ['member', true, ['files', 'shares', 'team', 'transfers']],
-  ] as const)('%s with content %s', (role, content, order) => {
+    ['host', { own: false, shared: false }, ['shares', 'files', 'team', 'transfers']],
+    ['host', { own: false, shared: true }, ['shares', 'files', 'team', 'transfers']],
+    ['member', { own: false, shared: false }, ['files', 'shares', 'team', 'transfers']],
+    ['member', { own: true, shared: false }, ['shares', 'files', 'team', 'transfers']],
+    ['member', { own: true, shared: true }, ['files', 'shares', 'team', 'transfers']],
+  ] as const)('%s with content %j', (role, content, order) => {
     expect(pageOrder(role, content)).toEqual(order);
   });
 });
