@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "base/encoding.h"
@@ -82,6 +83,12 @@ Result<void> ReadFull(int fd, std::span<uint8_t> buf, int64_t off, int64_t i) {
 
 }  // namespace
 
+int64_t Index::NowNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 bool Index::SameShare(const ShareIndex& a, const ShareIndex& b) {
   // Grants are compared as lists rather than as joined text, so that a
   // grant holding a comma can never hide a change.
@@ -138,7 +145,9 @@ void Index::KeepGrown(const ShareIndex& prev, ShareIndex& next) const {
       next.list[k] = before;
       continue;
     }
-    if (!SameInode(is, was) || is.size <= before.size) continue;
+    // The served hashes live in memory: pieces an earlier run served of a
+    // version it knew too cannot be checked.
+    if (!SameInode(is, was) || is.size <= before.size || before.mod_time <= started_) continue;
     if (!root.IsOpen()) {
       int fd = ::open(next.share.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return;

@@ -96,9 +96,10 @@ class Index {
   //
   // A file that only grew since the last scan keeps its version, so that
   // members reading it carry on at the new size: same inode, larger, and
-  // every piece served of it still hashes as it did. Anything else that
-  // changed the metadata makes a new version. An unchanged file costs no
-  // read.
+  // every piece served of it still hashes as it did. That takes a version
+  // that no earlier run can have served, whose hashes this one has all: one
+  // modified since the index started. Anything else that changed the
+  // metadata makes a new version. An unchanged file costs no read.
   Result<bool> Set(const team::Share& share);
   void Remove(std::string_view share_id);
   std::optional<ShareFiles> Share(std::string_view share_id) const;
@@ -135,6 +136,7 @@ class Index {
     int64_t size = 0;
     std::vector<std::string> hashes;  // empty where not served
   };
+  static int64_t NowNs();
   static bool SameShare(const ShareIndex& a, const ShareIndex& b);
   // Keeps the versions of files that only grew since `prev`.
   void KeepGrown(const ShareIndex& prev, ShareIndex& next) const;
@@ -144,6 +146,8 @@ class Index {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const ShareIndex>, std::less<>> shares_;
+  // Wall-clock nanoseconds.
+  const int64_t started_ = NowNs();
 
   // Never held together with mu_.
   mutable std::mutex hmu_;

@@ -474,9 +474,13 @@ TEST_F(IndexTest, GrowingFileKeepsItsVersion) {
     std::vector<int64_t> served;  // before the change
     std::function<void(const fs::path&)> change;
     bool kept;
+    // Last written before the index started: an earlier run may have
+    // served it, and what it served is not known.
+    bool older = false;
   };
   const Case cases[] = {
       {"appended, nothing served", {}, [&](const fs::path& p) { Append(p, more); }, true},
+      {"appended, written before the index started", {}, [&](const fs::path& p) { Append(p, more); }, false, true},
       {"appended after pieces were served", {0, 1}, [&](const fs::path& p) { Append(p, more); }, true},
       {"unserved piece rewritten and appended", {1},
        [&](const fs::path& p) {
@@ -513,7 +517,7 @@ TEST_F(IndexTest, GrowingFileKeepsItsVersion) {
   for (size_t k = 0; k < std::size(cases); ++k) {
     fs::path p = root_ / ("rec" + std::to_string(k) + ".mov");
     Spit(p, Pattern(first));
-    SetModTime(p, 1000000000);
+    if (cases[k].older) SetModTime(p, 1000000000);
   }
   team::Share share = MakeShare("s1", {"team"}, root_);
   MustSet(share);
