@@ -145,9 +145,7 @@ void Index::KeepGrown(const ShareIndex& prev, ShareIndex& next) const {
       next.list[k] = before;
       continue;
     }
-    // The served hashes live in memory: pieces an earlier run served of a
-    // version it knew too cannot be checked.
-    if (!SameInode(is, was) || is.size <= before.size || before.mod_time <= started_) continue;
+    if (!SameInode(is, was) || is.size <= before.size || !MayGrow(before)) continue;
     if (!root.IsOpen()) {
       int fd = ::open(next.share.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return;
@@ -238,9 +236,11 @@ Result<Opened> Index::Open(std::string_view member, std::string_view share_id, s
   Stamp now = StampOf(st);
   const Stamp& scanned = si->stamps[it->second];
   // Grown since the scan: still the version members know, at the size they
-  // know, until the next scan tells whether it only grew.
+  // know, until the next scan tells whether it only grew (and only for a
+  // version the next scan can keep).
+  const bool grown = SameInode(now, scanned) && now.size > indexed.size && MayGrow(indexed);
   team::FileEntry current =
-      now.seen == scanned.seen || (SameInode(now, scanned) && now.size > indexed.size)
+      now.seen == scanned.seen || grown
           ? indexed
           : team::FileEntry{.id = indexed.id,
                             .path = indexed.path,
@@ -269,7 +269,8 @@ Result<Piece> Index::ReadPiece(const Opened& opened, int64_t i, std::span<uint8_
   struct stat st;
   if (::fstat(opened.file.Fd(), &st) != 0) return Fail(fmt::format("read piece {}: {}", i, std::strerror(errno)));
   Stamp now = StampOf(st);
-  if (now.seen != opened.stamp.seen && !(SameInode(now, opened.stamp) && now.size > opened.stamp.size))
+  if (now.seen != opened.stamp.seen &&
+      !(SameInode(now, opened.stamp) && now.size > opened.stamp.size && MayGrow(opened.entry)))
     return Fail(fmt::format("read piece {}: file changed during the read", i));
 
   std::string hash = piece::Hash(bytes);

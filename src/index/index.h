@@ -96,10 +96,9 @@ class Index {
   //
   // A file that only grew since the last scan keeps its version, so that
   // members reading it carry on at the new size: same inode, larger, and
-  // every piece served of it still hashes as it did. That takes a version
-  // that no earlier run can have served, whose hashes this one has all: one
-  // modified since the index started. Anything else that changed the
-  // metadata makes a new version. An unchanged file costs no read.
+  // every piece served of it still hashes as it did (see MayGrow).
+  // Anything else that changed the metadata makes a new version. An
+  // unchanged file costs no read.
   Result<bool> Set(const team::Share& share);
   void Remove(std::string_view share_id);
   std::optional<ShareFiles> Share(std::string_view share_id) const;
@@ -137,6 +136,10 @@ class Index {
     std::vector<std::string> hashes;  // empty where not served
   };
   static int64_t NowNs();
+  // Whether the version may keep growing: the hashes of everything served
+  // of it live in memory, so it must be one that no earlier run can have
+  // served, last modified since the index started.
+  bool MayGrow(const team::FileEntry& e) const { return e.mod_time > started_; }
   static bool SameShare(const ShareIndex& a, const ShareIndex& b);
   // Keeps the versions of files that only grew since `prev`.
   void KeepGrown(const ShareIndex& prev, ShareIndex& next) const;

@@ -572,7 +572,16 @@ TEST_F(IndexTest, GrowingFileKeepsItsVersion) {
 TEST_F(IndexTest, GrowthBeforeTheRescan) {
   const int64_t first = piece::kPieceSize + 100;
   Spit(root_ / "rec.mov", Pattern(first));
+  Spit(root_ / "older.mov", Pattern(first));
+  SetModTime(root_ / "older.mov", 1000000000);
   MustSet(MakeShare("s1", {"team"}, root_));
+  // Last written before the index started, it cannot keep its version.
+  const team::FileEntry older = Entry("s1", "older.mov");
+  Append(root_ / "older.mov", Pattern(10, 3));
+  auto stale = idx_.Open("olga", "s1", older.id, older.version);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().Is(kVersionChanged));
+
   Bytes buf(static_cast<size_t>(piece::kPieceSize));
   auto opened = OpenAsOwner("s1", "rec.mov");
   ASSERT_TRUE(opened);
