@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "base/encoding.h"
@@ -58,6 +59,36 @@ std::string VersionOf(const struct stat& st) {
   return VersionOf(int64_t(st.st_size), ModTimeNs(st), uint64_t(st.st_ino));
 }
 
+Stamp StampOf(const struct stat& st) {
+  return Stamp{.dev = uint64_t(st.st_dev), .ino = uint64_t(st.st_ino), .size = int64_t(st.st_size), .seen = VersionOf(st)};
+}
+
+namespace {
+
+bool SameInode(const Stamp& a, const Stamp& b) { return a.dev == b.dev && a.ino == b.ino; }
+
+Result<void> ReadFull(int fd, std::span<uint8_t> buf, int64_t off, int64_t i) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, off + off_t(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fmt::format("read piece {}: {}", i, std::strerror(errno)));
+    }
+    if (n == 0) return Fail(fmt::format("read piece {}: file ended early", i));
+    got += size_t(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+int64_t Index::NowNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 bool Index::SameShare(const ShareIndex& a, const ShareIndex& b) {
   // Grants are compared as lists rather than as joined text, so that a
   // grant holding a comma can never hide a change.
@@ -67,14 +98,22 @@ bool Index::SameShare(const ShareIndex& a, const ShareIndex& b) {
 Result<bool> Index::Set(const team::Share& share) {
   if (share.root.empty()) return Fail(kNoRoot);
   size_t not_utf8 = 0;
-  auto files = Scan(share.id, share.root, &not_utf8);
-  if (!files) return Fail(std::move(files.error()));
   auto next = std::make_shared<ShareIndex>();
+  auto files = Scan(share.id, share.root, &not_utf8, &next->stamps);
+  if (!files) return Fail(std::move(files.error()));
   next->share = share;
   next->not_utf8 = not_utf8;
   next->list = std::move(*files);
   next->files.reserve(next->list.size());
   for (size_t k = 0; k < next->list.size(); ++k) next->files.emplace(next->list[k].id, k);
+  {
+    std::shared_ptr<const ShareIndex> before;
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = shares_.find(share.id); it != shares_.end()) before = it->second;
+    }
+    if (before) KeepGrown(*before, *next);
+  }
 
   std::shared_ptr<const ShareIndex> built = next;
   std::shared_ptr<const ShareIndex> prev;
@@ -90,6 +129,54 @@ Result<bool> Index::Set(const team::Share& share) {
   }
   // The old list is compared and freed outside the lock; both are immutable.
   return !prev || !SameShare(*prev, *built);
+}
+
+void Index::KeepGrown(const ShareIndex& prev, ShareIndex& next) const {
+  File root;
+  for (size_t k = 0; k < next.list.size(); ++k) {
+    auto it = prev.files.find(next.list[k].id);
+    if (it == prev.files.end()) continue;
+    const team::FileEntry& before = prev.list[it->second];
+    const Stamp& was = prev.stamps[it->second];
+    const Stamp& is = next.stamps[k];
+    // Unchanged since the last scan: what it was published as stands,
+    // without a read.
+    if (is.seen == was.seen) {
+      next.list[k] = before;
+      continue;
+    }
+    if (!SameInode(is, was) || is.size <= before.size || !MayGrow(before)) continue;
+    if (!root.IsOpen()) {
+      int fd = ::open(next.share.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return;
+      root = File(fd);
+    }
+    if (Grew(root.Fd(), before, was)) next.list[k].version = before.version;
+  }
+}
+
+bool Index::Grew(int root, const team::FileEntry& before, const Stamp& was) const {
+  Served served;
+  {
+    std::lock_guard lock(hmu_);
+    if (auto it = hashes_.find(before.id + "@" + before.version); it != hashes_.end()) served = it->second;
+  }
+  if (std::ranges::all_of(served.hashes, &std::string::empty)) return true;
+  auto file = OpenBeneath(root, before.path, O_RDONLY | O_NONBLOCK);
+  if (!file) return false;
+  struct stat st;
+  if (::fstat(file->Fd(), &st) != 0 || !S_ISREG(st.st_mode) || !SameInode(StampOf(st), was)) return false;
+  // Only pieces someone was served can differ from what a member holds;
+  // each is hashed again over the length it had then.
+  std::unique_ptr<uint8_t[]> buf;
+  for (size_t i = 0; i < served.hashes.size(); ++i) {
+    if (served.hashes[i].empty()) continue;
+    if (!buf) buf.reset(new uint8_t[size_t(piece::kPieceSize)]);
+    std::span<uint8_t> bytes(buf.get(), size_t(piece::PieceLength(served.size, int64_t(i))));
+    if (!ReadFull(file->Fd(), bytes, int64_t(i) * piece::kPieceSize, int64_t(i))) return false;
+    if (piece::Hash(bytes) != served.hashes[i]) return false;
+  }
+  return true;
 }
 
 void Index::Remove(std::string_view share_id) {
@@ -146,53 +233,74 @@ Result<Opened> Index::Open(std::string_view member, std::string_view share_id, s
   struct stat st;
   if (::fstat(file->Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(kNoSuchFile);
 
-  team::FileEntry current{.id = indexed.id,
-                          .path = indexed.path,
-                          .size = int64_t(st.st_size),
-                          .mod_time = ModTimeNs(st),
-                          .version = VersionOf(st)};
+  Stamp now = StampOf(st);
+  const Stamp& scanned = si->stamps[it->second];
+  // Grown since the scan: still the version members know, at the size they
+  // know, until the next scan tells whether it only grew (and only for a
+  // version the next scan can keep).
+  const bool grown = SameInode(now, scanned) && now.size > indexed.size && MayGrow(indexed);
+  team::FileEntry current =
+      now.seen == scanned.seen || grown
+          ? indexed
+          : team::FileEntry{.id = indexed.id,
+                            .path = indexed.path,
+                            .size = now.size,
+                            .mod_time = ModTimeNs(st),
+                            .version = now.seen};
   if (version.empty() || version != current.version) {
     std::string text = "file changed; current version " + current.version;
     return Fail(Error(kVersionChanged, std::move(text)).WithPayload(VersionError{std::move(current)}));
   }
-  return Opened{.file = std::move(*file), .entry = std::move(current)};
+  return Opened{.file = std::move(*file), .entry = std::move(current), .stamp = std::move(now)};
 }
 
-Result<Piece> Index::ReadPiece(const File& file, const team::FileEntry& entry, int64_t i, std::span<uint8_t> buf) {
+Result<Piece> Index::ReadPiece(const Opened& opened, int64_t i, std::span<uint8_t> buf) {
+  const team::FileEntry& entry = opened.entry;
   if (i < 0 || i >= piece::PieceCount(entry.size))
     return Fail(Error(kOutOfRange, fmt::format("piece {} out of range", i)));
-  const int64_t off = i * piece::kPieceSize;
   const size_t len = size_t(piece::PieceLength(entry.size, i));
   if (buf.size() < len) return Fail(fmt::format("read piece {}: buffer of {} bytes is too small", i, buf.size()));
+  std::span<uint8_t> bytes(buf.data(), len);
+  if (auto r = ReadFull(opened.file.Fd(), bytes, i * piece::kPieceSize, i); !r) return Fail(r.error());
 
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::pread(file.Fd(), buf.data() + got, len - got, off + off_t(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fmt::format("read piece {}: {}", i, std::strerror(errno)));
-    }
-    if (n == 0) return Fail(fmt::format("read piece {}: file ended early", i));
-    got += size_t(n);
-  }
   // Same length is not same content: a file rewritten since Open would hand
-  // out bytes of another version under this one's name.
+  // out bytes of another version under this one's name. Growing is fine;
+  // what was there before must have stayed, which the hashes tell.
   struct stat st;
-  if (::fstat(file.Fd(), &st) != 0) return Fail(fmt::format("read piece {}: {}", i, std::strerror(errno)));
-  if (VersionOf(st) != entry.version) return Fail(fmt::format("read piece {}: file changed during the read", i));
+  if (::fstat(opened.file.Fd(), &st) != 0) return Fail(fmt::format("read piece {}: {}", i, std::strerror(errno)));
+  Stamp now = StampOf(st);
+  if (now.seen != opened.stamp.seen &&
+      !(SameInode(now, opened.stamp) && now.size > opened.stamp.size && MayGrow(opened.entry)))
+    return Fail(fmt::format("read piece {}: file changed during the read", i));
 
-  std::span<const uint8_t> bytes(buf.data(), len);
   std::string hash = piece::Hash(bytes);
-  RememberHash(entry, i, hash);
+  if (!RememberHash(entry, i, hash)) return Fail(fmt::format("read piece {}: file changed since it was served", i));
   return Piece{.bytes = bytes, .hash = std::move(hash)};
 }
 
-void Index::RememberHash(const team::FileEntry& entry, int64_t i, const std::string& hash) {
+namespace {
+
+// Piece i of a version that grew to `size`: the old last piece, if it was
+// short, is a longer piece now and its hash goes.
+void GrowTo(std::vector<std::string>& hashes, int64_t& was, int64_t size) {
+  if (was % piece::kPieceSize != 0 && !hashes.empty()) hashes.back().clear();
+  hashes.resize(size_t(piece::PieceCount(size)));
+  was = size;
+}
+
+}  // namespace
+
+bool Index::RememberHash(const team::FileEntry& entry, int64_t i, const std::string& hash) {
   std::string key = entry.id + "@" + entry.version;
   std::lock_guard lock(hmu_);
-  auto [it, fresh] = hashes_.try_emplace(std::move(key));
-  if (fresh) it->second.resize(size_t(piece::PieceCount(entry.size)));
-  if (i >= 0 && size_t(i) < it->second.size()) it->second[size_t(i)] = hash;
+  Served& s = hashes_[std::move(key)];
+  if (entry.size > s.size) GrowTo(s.hashes, s.size, entry.size);
+  // Read for a member who knows the size before it grew: that piece is a
+  // prefix of the one served now, and neither is checked against the other.
+  if (piece::PieceLength(s.size, i) != piece::PieceLength(entry.size, i)) return true;
+  std::string& slot = s.hashes[size_t(i)];
+  if (slot.empty()) slot = hash;
+  return slot == hash;
 }
 
 std::vector<std::string> Index::Manifest(const team::FileEntry& entry) const {
@@ -200,7 +308,10 @@ std::vector<std::string> Index::Manifest(const team::FileEntry& entry) const {
   std::string key = entry.id + "@" + entry.version;
   std::lock_guard lock(hmu_);
   if (auto it = hashes_.find(key); it != hashes_.end()) {
-    std::copy_n(it->second.begin(), std::min(out.size(), it->second.size()), out.begin());
+    const Served& s = it->second;
+    for (size_t i = 0; i < std::min(out.size(), s.hashes.size()); ++i) {
+      if (piece::PieceLength(s.size, int64_t(i)) == piece::PieceLength(entry.size, int64_t(i))) out[i] = s.hashes[i];
+    }
   }
   return out;
 }

@@ -53,13 +53,24 @@ std::string VersionOf(const struct stat& st);
 // Nanoseconds since the epoch; far-off times wrap rather than overflow.
 int64_t ModTimeNs(const struct stat& st);
 
+// What a scan or an open saw of a file beyond its entry: enough to tell a
+// file that only grew from one replaced or rewritten.
+struct Stamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  std::string seen;  // VersionOf the metadata
+};
+Stamp StampOf(const struct stat& st);
+
 // The share's regular files sorted by path bytes, walking without following
 // links and leaving out hidden names, "Icon\r" and names ending in ".tmp".
 // Only a failure at the root itself is an error; anything unreadable below
 // it is left out. So are names that are not UTF-8, whose paths could not
-// travel to members nor be read back; `not_utf8` counts them.
+// travel to members nor be read back; `not_utf8` counts them. `stamps`, when
+// given, receives one stamp per entry, in the same order.
 Result<std::vector<team::FileEntry>> Scan(std::string_view share_id, const std::filesystem::path& root,
-                                          size_t* not_utf8 = nullptr);
+                                          size_t* not_utf8 = nullptr, std::vector<Stamp>* stamps = nullptr);
 
 struct ShareFiles {
   team::Share share;
@@ -68,7 +79,8 @@ struct ShareFiles {
 
 struct Opened {
   File file;
-  team::FileEntry entry;  // the file as it is now
+  team::FileEntry entry;  // the file as members may read it now
+  Stamp stamp;            // the file when it was opened
 };
 
 struct Piece {
@@ -81,6 +93,12 @@ class Index {
   // Scans share.root and installs the result; true unless the share was
   // known and nothing a member could see has changed. A failed scan leaves
   // the share as it was.
+  //
+  // A file that only grew since the last scan keeps its version, so that
+  // members reading it carry on at the new size: same inode, larger, and
+  // every piece served of it still hashes as it did (see MayGrow).
+  // Anything else that changed the metadata makes a new version. An
+  // unchanged file costs no read.
   Result<bool> Set(const team::Share& share);
   void Remove(std::string_view share_id);
   std::optional<ShareFiles> Share(std::string_view share_id) const;
@@ -88,14 +106,17 @@ class Index {
 
   // Opens the file for `member`, who must hold a grant, at exactly
   // `version`; any other version fails with kVersionChanged carrying the
-  // current entry. Nothing is left open on failure.
+  // current entry. A file that grew since the last scan is still served as
+  // the scan saw it, up to the size members know. Nothing is left open on
+  // failure.
   Result<Opened> Open(std::string_view member, std::string_view share_id, std::string_view file_id,
                       std::string_view version) const;
 
   // Reads piece `i` of a file from Open into `buf` (at least one piece
-  // long). A file that is shorter, or no longer the version of `entry`, by
-  // the time it is read fails rather than yielding bytes of another version.
-  Result<Piece> ReadPiece(const File& file, const team::FileEntry& entry, int64_t i, std::span<uint8_t> buf);
+  // long). A file that is shorter, changed other than by growing since it
+  // was opened, or whose piece no longer holds the bytes once served under
+  // this version, fails rather than yielding bytes of another version.
+  Result<Piece> ReadPiece(const Opened& opened, int64_t i, std::span<uint8_t> buf);
 
   // One hash per piece of the entry's version: those served since start,
   // empty strings elsewhere.
@@ -105,18 +126,35 @@ class Index {
   struct ShareIndex {
     team::Share share;
     std::vector<team::FileEntry> list;              // sorted by path
+    std::vector<Stamp> stamps;                      // as scanned, one per entry of list
     std::unordered_map<std::string, size_t> files;  // file ID to its place in list
     size_t not_utf8 = 0;                            // names the scan left out
   };
+  // The hashes of the pieces served of one version, as long as it was then.
+  struct Served {
+    int64_t size = 0;
+    std::vector<std::string> hashes;  // empty where not served
+  };
+  static int64_t NowNs();
+  // Whether the version may keep growing: the hashes of everything served
+  // of it live in memory, so it must be one that no earlier run can have
+  // served, last modified since the index started.
+  bool MayGrow(const team::FileEntry& e) const { return e.mod_time > started_; }
   static bool SameShare(const ShareIndex& a, const ShareIndex& b);
-  void RememberHash(const team::FileEntry& entry, int64_t i, const std::string& hash);
+  // Keeps the versions of files that only grew since `prev`.
+  void KeepGrown(const ShareIndex& prev, ShareIndex& next) const;
+  bool Grew(int root, const team::FileEntry& before, const Stamp& was) const;
+  // False when the piece was served before with other bytes.
+  bool RememberHash(const team::FileEntry& entry, int64_t i, const std::string& hash);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const ShareIndex>, std::less<>> shares_;
+  // Wall-clock nanoseconds.
+  const int64_t started_ = NowNs();
 
   // Never held together with mu_.
   mutable std::mutex hmu_;
-  std::unordered_map<std::string, std::vector<std::string>> hashes_;  // "<file id>@<version>"
+  std::unordered_map<std::string, Served> hashes_;  // "<file id>@<version>"
 };
 
 }  // namespace fwk::index

@@ -37,6 +37,7 @@ struct Item {
   std::string key;
   bool folder = false;
   team::FileEntry entry;  // files only
+  Stamp stamp;
 };
 
 struct Folder {
@@ -71,7 +72,7 @@ Folder Read(int fd, std::string rel, std::string_view share_id, size_t& not_utf8
       folder = S_ISDIR(st.st_mode);
       if (!folder && !S_ISREG(st.st_mode)) continue;
     }
-    Item item{.key = std::string(name), .folder = folder, .entry = {}};
+    Item item{.key = std::string(name), .folder = folder, .entry = {}, .stamp = {}};
     if (folder) {
       item.key.push_back('/');
     } else {
@@ -79,7 +80,8 @@ Folder Read(int fd, std::string rel, std::string_view share_id, size_t& not_utf8
       item.entry.id = FileID(share_id, item.entry.path);
       item.entry.size = int64_t(st.st_size);
       item.entry.mod_time = ModTimeNs(st);
-      item.entry.version = VersionOf(st);
+      item.stamp = StampOf(st);
+      item.entry.version = item.stamp.seen;
     }
     out.items.push_back(std::move(item));
   }
@@ -91,7 +93,7 @@ Folder Read(int fd, std::string rel, std::string_view share_id, size_t& not_utf8
 }  // namespace
 
 Result<std::vector<team::FileEntry>> Scan(std::string_view share_id, const std::filesystem::path& root,
-                                          size_t* not_utf8) {
+                                          size_t* not_utf8, std::vector<Stamp>* stamps) {
   size_t left_out = 0;
   // The root is the owner's own choice and may itself be a link; only what
   // lies below it is held to the no-links rule.
@@ -113,6 +115,7 @@ Result<std::vector<team::FileEntry>> Scan(std::string_view share_id, const std::
     Item& item = top.items[top.next++];
     if (!item.folder) {
       out.push_back(std::move(item.entry));
+      if (stamps != nullptr) stamps->push_back(std::move(item.stamp));
       continue;
     }
     // Each folder is reopened from the root by its whole path, so a folder

@@ -53,8 +53,9 @@ Status DecodeFirst(std::string_view text, T& out) {
   return json::FromJson(*value, out);
 }
 
-int64_t DeclaredLength(const net::Headers& h) {
-  std::string v = h.Get("Content-Length");
+// A non-negative number in header `name`; 0 when missing or malformed.
+int64_t HeaderNumber(const net::Headers& h, std::string_view name) {
+  std::string v = h.Get(name);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end != v.data() + v.size() || n < 0) return 0;
@@ -112,9 +113,10 @@ Result<sched::SourcePiece> Client::Piece(const Context& ctx, std::string_view ad
 
   if (resp->status == 200) {
     // The declared length sizes the buffer, never past the limit.
-    size_t want = size_t(std::min<int64_t>(DeclaredLength(resp->headers), kPieceBodyLimit));
+    size_t want = size_t(std::min<int64_t>(HeaderNumber(resp->headers, "Content-Length"), kPieceBodyLimit));
     sched::SourcePiece out;
     out.hash = resp->headers.Get("X-Fwk-Hash");
+    out.size = HeaderNumber(resp->headers, "X-Fwk-Size");
     RawBytes& data = out.data;
     data.resize(want);
     size_t got = 0;

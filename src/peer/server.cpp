@@ -114,7 +114,7 @@ void Server::piece(net::Request& req, net::ResponseWriter& w) {
     BufferPool::Buffer& buf;
     ~Return() { pool.Put(std::move(buf)); }
   } give_back{*bufs_, buf};
-  auto got = options_.index->ReadPiece(opened->file, opened->entry, *i,
+  auto got = options_.index->ReadPiece(*opened, *i,
                                        std::span<uint8_t>(buf.get(), size_t(piece::kPieceSize)));
   if (!got) return WriteText(w, 416, got.error().Text());
   if (options_.delay > Clock::duration::zero() && !req.ctx.Sleep(options_.delay)) return;

@@ -494,8 +494,32 @@ void LoadBits(const fs::path& bits_path, int64_t size, std::vector<uint8_t>& bit
   }
 }
 
-// Opens the data file and the bitmap that is valid for it.
-Result<int> OpenData(const fs::path& data, const fs::path& bits_path, int64_t size, std::vector<uint8_t>& bits) {
+// Makes the data file of a version that grew from `from` bytes, as the
+// cache left it, `size` bytes long, keeping its pieces but the old last one
+// when it was short: that piece is longer now. The bitmap is replaced
+// before the data file grows, so that no crash pairs the short piece's bit
+// with the longer piece.
+Result<void> Grow(int fd, const fs::path& data, const fs::path& bits_path, const fs::path& tmp, int64_t from,
+                  int64_t size, std::vector<uint8_t>& bits) {
+  std::vector<uint8_t> kept(size_t((PieceCount(from) + 7) / 8), 0);
+  LoadBits(bits_path, from, kept);
+  if (int64_t last = PieceCount(from) - 1; from % kPieceSize != 0) kept[size_t(last / 8)] &= uint8_t(~(1u << (last % 8)));
+  std::copy(kept.begin(), kept.end(), bits.begin());
+  if (!WriteBits(tmp, bits, true) || ::rename(tmp.c_str(), bits_path.c_str()) != 0) {
+    // Without a bitmap to match, nothing is kept.
+    std::fill(bits.begin(), bits.end(), 0);
+    if (::unlink(bits_path.c_str()) != 0 && errno != ENOENT) return Fail(SystemError("remove", bits_path, errno));
+  }
+  if (::ftruncate(fd, size) != 0) return Fail(SystemError("truncate", data, errno));
+  return {};
+}
+
+// Opens the data file and the bitmap that is valid for it. `grown_from` is
+// the size this run last had the version at, when it grew since.
+Result<int> OpenData(const fs::path& dir, const std::string& base, int64_t size, int64_t grown_from,
+                     std::vector<uint8_t>& bits) {
+  const fs::path data = WithSuffix(dir, base, ".data");
+  const fs::path bits_path = WithSuffix(dir, base, ".bits");
   int fd = ::open(data.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(SystemError("open", data, errno));
   struct stat st;
@@ -507,6 +531,13 @@ Result<int> OpenData(const fs::path& data, const fs::path& bits_path, int64_t si
   if (st.st_size == size) {
     // A stale bitmap stays until a Put replaces it.
     LoadBits(bits_path, size, bits);
+    return fd;
+  }
+  if (grown_from >= 0 && st.st_size == grown_from && grown_from < size) {
+    if (auto grown = Grow(fd, data, bits_path, WithSuffix(dir, base, ".bits.tmp"), grown_from, size, bits); !grown) {
+      ::close(fd);
+      return Fail(grown.error());
+    }
     return fd;
   }
   // The bitmap goes before the resize, so that a crash in between can never
@@ -539,10 +570,13 @@ Result<std::shared_ptr<File>> Cache::File(const piece::Key& key, int64_t size) {
     if (::unlink(clean.c_str()) == 0) SyncDir(dir_);
     closed_ = false;
   }
+  // A version grows when its file grew on the owner's computer, and never
+  // shrinks: a caller that knows it shorter reads a prefix of it.
+  std::shared_ptr<piece::File> shorter;
   if (auto it = files_.find(base); it != files_.end()) {
-    const auto& f = it->second;
-    if (f->Size() != size) return Fail(fmt::format("cache {}: size changed {} -> {}", key.Text(), f->Size(), size));
-    return f;
+    if (it->second->Size() >= size) return it->second;
+    shorter = std::move(it->second);
+    files_.erase(it);
   }
   // Open outside the lock; busy_ keeps a second File of the key from forming.
   busy_.insert(base);
@@ -559,9 +593,12 @@ Result<std::shared_ptr<File>> Cache::File(const piece::Key& key, int64_t size) {
   }
   lk.unlock();
   RemoveFiles(stale);
+  // Its pieces on disk and its bitmap saved, the shorter file makes way;
+  // readers holding it look the version up again.
+  if (shorter) shorter->Retire(false);
 
   std::vector<uint8_t> bits(size_t((PieceCount(size) + 7) / 8), 0);
-  auto fd = OpenData(WithSuffix(dir_, base, ".data"), WithSuffix(dir_, base, ".bits"), size, bits);
+  auto fd = OpenData(dir_, base, size, shorter ? shorter->Size() : -1, bits);
   std::shared_ptr<piece::File> f;
   if (fd) {
     fs::path hashes = WithSuffix(dir_, base, ".hashes");
@@ -577,7 +614,7 @@ Result<std::shared_ptr<File>> Cache::File(const piece::Key& key, int64_t size) {
   busy_.erase(base);
   busy_done_.notify_all();
   if (!fd) return Fail(fd.error());
-  if (pinned_files_.contains(PinnedFile{key.share, key.file_id})) f->SetPinned(true);
+  if (pinned_files_.contains(PinnedFile{key.share, key.file_id}) || (shorter && shorter->Pinned())) f->SetPinned(true);
   files_.emplace(base, f);
   return f;
 }
@@ -640,7 +677,7 @@ Presence Cache::Present(const piece::Key& key, int64_t size) {
     if (auto it = files_.find(base); it != files_.end()) {
       auto f = it->second;
       lk.unlock();
-      return f->Size() == size ? f->Present() : Presence{};
+      return f->Size() >= size ? f->Present() : Presence{};
     }
     // Not open: counted when the cache opened; nothing else writes it.
     if (auto it = leftovers_.find(base); it != leftovers_.end() && it->second.size == size) return it->second.present;

@@ -216,9 +216,9 @@ class Cache {
   Cache& operator=(const Cache&) = delete;
   ~Cache();
 
-  // The one open File of the key, opening or creating its data file. Pieces
-  // saved by an earlier run count when the data file still has `size` bytes.
-  // A file named by SetPinnedFiles starts pinned.
+  // The one open File of the key, opening or creating it; asked larger, it grows in place (a
+  // short last piece goes), asked smaller, it stands. An earlier run's pieces count when the
+  // data file still has `size` bytes. A file named by SetPinnedFiles starts pinned.
   Result<std::shared_ptr<piece::File>> File(const piece::Key& key, int64_t size);
 
   // What is present of a file version, open or left by an earlier run;

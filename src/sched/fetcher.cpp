@@ -266,11 +266,15 @@ Status Fetcher::fetch(const FileRef& ref, int64_t index, Priority pri) {
     return Fail(err);
   }
   if (got->hash.empty()) return Fail(kNoHash);
+  // The file grew on the owner's computer: so does the version here, and the
+  // old last piece comes longer.
+  if (got->size > (*file)->Size()) file = cache_->File(ref.Key(), got->size);
+  if (!file) return Fail(file.error());
   const int64_t length = int64_t(got->data.size());
   Status put = (*file)->Put(index, std::move(got->data), got->hash);
   if (!put && put.error().Is(piece::kEvicted)) {
     // Evicted since we looked it up: the version opens again, empty.
-    file = cache_->File(ref.Key(), ref.size);
+    file = cache_->File(ref.Key(), std::max(ref.size, got->size));
     put = file ? (*file)->Put(index, std::move(got->data), got->hash) : Status(Fail(file.error()));
   }
   if (!put) return put;

@@ -21,6 +21,9 @@ struct SourcePiece {
   RawBytes data;
   // The owner's hash of the bytes; empty when none came with them.
   std::string hash;
+  // The size of the version as the owner serves it now, larger than the
+  // catalog's once the file grew; 0 when not told.
+  int64_t size = 0;
 };
 
 class Source {

@@ -222,12 +222,17 @@ class Footage : public TeamFixture {
  protected:
   // The host, and Bob and Cleo as members; `cleo_env` goes to Cleo's fwkd.
   void StartTeam(std::vector<std::string> cleo_env = {}) {
+    ASSERT_NO_FATAL_FAILURE(StartHostAndBob());
+    cleo_ = &Add("cleo-desk", std::move(cleo_env));
+    ASSERT_EQ(Join(*cleo_, Invite(*host_, "Cleo Colorist")).code, 0);
+  }
+
+  // The host and Bob as its one member.
+  void StartHostAndBob() {
     host_ = &Add("studio");
     CreateTeam(*host_, "Night Crew", "Ana Lead");
     bob_ = &Add("bob-laptop");
     ASSERT_EQ(Join(*bob_, Invite(*host_, "Bob Editor")).code, 0);
-    cleo_ = &Add("cleo-desk", std::move(cleo_env));
-    ASSERT_EQ(Join(*cleo_, Invite(*host_, "Cleo Colorist")).code, 0);
   }
 
   // Shares a folder of Bob's with the command line.
@@ -445,10 +450,8 @@ TEST_F(Footage, MembersReadAMembersFolderByteForByte) {
 }
 
 TEST_F(Footage, AReadOfAnyLengthStreamsInBoundedMemory) {
-  Computer& host = Add("studio");
-  CreateTeam(host, "Night Crew", "Ana Lead");
-  bob_ = &Add("bob-laptop");
-  ASSERT_EQ(Join(*bob_, Invite(host, "Bob Editor")).code, 0);
+  ASSERT_NO_FATAL_FAILURE(StartHostAndBob());
+  Computer& host = *host_;
   fs::path rushes = bob_->Home() / "footage" / "Rushes";
   const int64_t size = 512 * MiB;
   WriteNoise(rushes / "long.bin", size, 21);
@@ -480,6 +483,72 @@ TEST_F(Footage, AReadOfAnyLengthStreamsInBoundedMemory) {
   if (!support::kSanitized) {
     EXPECT_LT(peak - before, 64 * 1024) << "resident " << before << " KiB before, peak " << peak << " KiB";
   }
+}
+
+// A recording still being written: each step appends to it in place, as a
+// capture does.
+void AppendTo(const fs::path& path, int64_t n, uint8_t seed) {
+  std::string bytes(size_t(n), '\0');
+  for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = char(uint8_t(k * 131 + seed) ^ uint8_t(k >> 9));
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+TEST_F(Footage, AMemberReadsARecordingWhileItGrows) {
+  ASSERT_NO_FATAL_FAILURE(StartHostAndBob());
+  Computer& host = *host_;
+  fs::path rushes = bob_->Home() / "footage" / "Capture";
+  fs::create_directories(rushes);
+  const fs::path take = rushes / "take.bin";
+  AppendTo(take, MiB + MiB / 2, 1);  // the last piece short, as it is while recording
+  Share(rushes);
+  const std::string path = "Shared with me/Bob Editor/Capture/take.bin";
+  ASSERT_TRUE(Eventually([&] { return At(host, path).has_value(); }, 30s));
+  // What an open file holds on to: the version it was opened at.
+  const client::Item opened = ItemAt(host, path);
+  EXPECT_EQ(ReadSha(host, opened), ShaFile(take));
+
+  for (uint8_t step = 2; step <= 4; ++step) {
+    SCOPED_TRACE(int(step));
+    const int64_t known = ItemAt(host, path).size;
+    AppendTo(take, MiB / 3 + step, step);
+    // Before the owner's rescan the file still reads at the size the member
+    // knows, old short last piece and all.
+    auto early = Read(host, opened, 0, known);
+    ASSERT_TRUE(early) << early.error().Text();
+    EXPECT_TRUE(*early == Slice(take, 0, known));
+    const int64_t size = int64_t(fs::file_size(take));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto i = At(host, path);
+          return i && i->size == size;
+        },
+        30s));
+    client::Item grown = ItemAt(host, path);
+    EXPECT_EQ(grown.version, opened.version);
+    client::Item handle = opened;
+    handle.size = size;
+    EXPECT_EQ(ReadSha(host, handle), ShaFile(take));
+  }
+
+  // Edited in place, the pieces read before no longer hold: a new version,
+  // and the open file is told it changed.
+  {
+    std::fstream edit(take, std::ios::binary | std::ios::in | std::ios::out);
+    edit.seekp(10);
+    edit.write("edit", 4);
+  }
+  AppendTo(take, 1000, 9);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto i = At(host, path);
+        return i && i->version != opened.version;
+      },
+      30s));
+  auto stale = Ask(host, "GET", ReadPath(opened, 0, 1000, opened.version));
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_EQ(stale.body, Envelope("version", "the file changed; a newer version is available"));
+  EXPECT_EQ(ReadSha(host, ItemAt(host, path)), ShaFile(take));
 }
 
 TEST_F(Footage, AShareForOneMemberIsHiddenFromTheOthers) {

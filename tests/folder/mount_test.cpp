@@ -293,6 +293,48 @@ TEST_F(Mount, ProgramsReadAMembersFootageThroughTheMount) {
   EXPECT_EQ(Xattr(dir / "moov-last.mp4", "user.fwk.pinned"), "0");
 }
 
+// A capture still being written, read by a player that keeps the file open:
+// each time the owner's rescan publishes more, the open file reads on to
+// the new end; an edit in place makes it stale.
+TEST_F(Mount, AnOpenFileReadsARecordingAsItGrows) {
+  Computer& host = AddMounted("studio");
+  CreateTeam(host, "Night Crew", "Ana Lead");
+  Computer& bob = Add("bob-laptop");
+  ASSERT_EQ(Join(bob, Invite(host, "Bob Editor")).code, 0);
+  const fs::path rushes = bob.Home() / "footage" / "Capture";
+  const fs::path take = rushes / "take.bin";
+  Noise(take, MiB + 12345);
+  ASSERT_EQ(bob.Fwk({"share", rushes.string()}).code, 0);
+  const fs::path seen = MountPoint(host) / "Shared with me" / "Bob Editor" / "Capture" / "take.bin";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(seen); }, 30s));
+  int fd = ::open(seen.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto read_all = [&] {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, off_t(out.size()))) > 0;) out.append(buf, size_t(n));
+    return out;
+  };
+  EXPECT_TRUE(read_all() == Bytes(take, 0, MiB + 12345));
+  for (int step = 1; step <= 2; ++step) {
+    ASSERT_EQ(Bash("head -c " + std::to_string(MiB / 2 + step) + " /dev/urandom >> " + Q(take)).code, 0);
+    const int64_t size = int64_t(fs::file_size(take));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          struct stat st {};
+          return ::fstat(fd, &st) == 0 && st.st_size == size;
+        },
+        30s))
+        << "step " << step;
+    EXPECT_TRUE(read_all() == Bytes(take, 0, size)) << "step " << step;
+  }
+  ASSERT_EQ(Bash("printf edit | dd status=none conv=notrunc of=" + Q(take) + " && head -c 99 /dev/urandom >> " + Q(take)).code, 0);
+  char buf[4096];
+  EXPECT_TRUE(Eventually([&] { return ::pread(fd, buf, sizeof buf, 0) == -1 && errno == ESTALE; }, 30s));
+  ::close(fd);
+  EXPECT_EQ(Sha(seen), Sha(take));
+}
+
 TEST_F(Mount, TheMountOutlivesAKilledDaemonAndNeverHoldsUpAStop) {
   Computer& host = AddMounted("studio");
   const fs::path mnt = MountPoint(host);

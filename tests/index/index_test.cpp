@@ -205,9 +205,11 @@ TEST_F(IndexTest, WrongVersionCarriesTheCurrentEntry) {
   MustSet(MakeShare("s1", {"team"}, root_));
   team::FileEntry old = Entry("s1", "Day 1/A001.mov");
 
-  Spit(root_ / "Day 1/A001.mov", "second, longer take");  // the index has not rescanned
+  // Shorter: a file that only grew is still served as scanned until the
+  // next scan.
+  Spit(root_ / "Day 1/A001.mov", "take two");  // the index has not rescanned
   struct stat st = testing::Lstat(root_ / "Day 1/A001.mov");
-  team::FileEntry now{.id = old.id, .path = old.path, .size = 19, .mod_time = ModTimeNs(st), .version = VersionOf(st)};
+  team::FileEntry now{.id = old.id, .path = old.path, .size = 8, .mod_time = ModTimeNs(st), .version = VersionOf(st)};
   ASSERT_NE(now.version, old.version);
 
   int fds = OpenFds();
@@ -313,7 +315,7 @@ TEST_F(IndexTest, PieceBoundaries) {
     std::string what = name + " piece " + std::to_string(c.piece);
     auto opened = OpenAsOwner("s1", name);
     ASSERT_TRUE(opened) << what << ": " << opened.error().Text();
-    auto p = idx_.ReadPiece(opened->file, opened->entry, c.piece, buf);
+    auto p = idx_.ReadPiece(*opened, c.piece, buf);
     if (c.want_len < 0) {
       ASSERT_FALSE(p) << what;
       EXPECT_TRUE(p.error().Is(kOutOfRange));
@@ -332,7 +334,7 @@ TEST_F(IndexTest, PieceBoundaries) {
   auto opened = OpenAsOwner("s1", "f1048577.mov");
   ASSERT_TRUE(opened);
   Bytes small(1000);
-  EXPECT_FALSE(idx_.ReadPiece(opened->file, opened->entry, 0, small));
+  EXPECT_FALSE(idx_.ReadPiece(*opened, 0, small));
 }
 
 TEST_F(IndexTest, ManifestHoldsWhatWasServed) {
@@ -346,7 +348,7 @@ TEST_F(IndexTest, ManifestHoldsWhatWasServed) {
   EXPECT_EQ(idx_.Manifest(e), (std::vector<std::string>{"", "", ""}));
 
   Bytes buf(static_cast<size_t>(piece::kPieceSize));
-  auto p1 = idx_.ReadPiece(opened->file, e, 1, buf);
+  auto p1 = idx_.ReadPiece(*opened, 1, buf);
   ASSERT_TRUE(p1) << p1.error().Text();
   EXPECT_EQ(idx_.Manifest(e), (std::vector<std::string>{"", p1->hash, ""}));
 
@@ -358,7 +360,7 @@ TEST_F(IndexTest, ManifestHoldsWhatWasServed) {
   other_file.id = kUnknownFile;
   EXPECT_EQ(idx_.Manifest(other_file), (std::vector<std::string>{"", "", ""}));
 
-  auto p2 = idx_.ReadPiece(opened->file, e, 2, buf);
+  auto p2 = idx_.ReadPiece(*opened, 2, buf);
   ASSERT_TRUE(p2);
   EXPECT_EQ(p2->hash, piece::Hash(ByteView(Pattern(size)).subspan(2 * piece::kPieceSize)));
   EXPECT_EQ(idx_.Manifest(e), (std::vector<std::string>{"", p1->hash, p2->hash}));
@@ -399,7 +401,7 @@ TEST_F(IndexTest, FileChangedAfterOpenFailsTheRead) {
     ASSERT_TRUE(opened) << c.what;
     c.change(root_ / name);
     for (int64_t i : {0, 1}) {
-      auto p = idx_.ReadPiece(opened->file, opened->entry, i, buf);
+      auto p = idx_.ReadPiece(*opened, i, buf);
       ASSERT_FALSE(p) << c.what << ": piece " << i << " read " << p->bytes.size() << " bytes";
       if (i == 1) {
         EXPECT_EQ(p.error().Text(), c.piece1_error) << c.what;
@@ -429,7 +431,7 @@ TEST_F(IndexTest, ReadersRunWhileSharesChange) {
           EXPECT_TRUE(opened.error().Is(kNoSuchShare)) << opened.error().Text();
           continue;
         }
-        auto p = idx_.ReadPiece(opened->file, opened->entry, 0, buf);
+        auto p = idx_.ReadPiece(*opened, 0, buf);
         EXPECT_TRUE(p) << p.error().Text();
         EXPECT_EQ(idx_.Manifest(opened->entry).size(), 1u);
         (void)idx_.Share("s1");
@@ -448,5 +450,163 @@ TEST_F(IndexTest, ReadersRunWhileSharesChange) {
   readers.clear();
 }
 
+void Append(const fs::path& p, ByteView bytes) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  ::close(fd);
+}
+
+void Overwrite(const fs::path& p, int64_t off, std::string_view bytes) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off), ssize_t(bytes.size()));
+  ::close(fd);
+}
+
+// A recording still being written keeps its version while it only grows, so
+// members reading it carry on; anything else makes a new one.
+TEST_F(IndexTest, GrowingFileKeepsItsVersion) {
+  const int64_t first = piece::kPieceSize + piece::kPieceSize / 2;  // the last piece short
+  const Bytes more = Pattern(piece::kPieceSize, 7);
+  struct Case {
+    const char* what;
+    std::vector<int64_t> served;  // before the change
+    std::function<void(const fs::path&)> change;
+    bool kept;
+    // Last written before the index started: an earlier run may have
+    // served it, and what it served is not known.
+    bool older = false;
+  };
+  const Case cases[] = {
+      {"appended, nothing served", {}, [&](const fs::path& p) { Append(p, more); }, true},
+      {"appended, written before the index started", {}, [&](const fs::path& p) { Append(p, more); }, false, true},
+      {"appended after pieces were served", {0, 1}, [&](const fs::path& p) { Append(p, more); }, true},
+      {"unserved piece rewritten and appended", {1},
+       [&](const fs::path& p) {
+         Overwrite(p, 10, "edit");
+         Append(p, more);
+       },
+       true},
+      {"served piece rewritten and appended", {0},
+       [&](const fs::path& p) {
+         Overwrite(p, 10, "edit");
+         Append(p, more);
+       },
+       false},
+      {"served short last piece rewritten and appended", {1},
+       [&](const fs::path& p) {
+         Overwrite(p, first - 1, "e");
+         Append(p, more);
+       },
+       false},
+      {"rewritten in place, same size", {},
+       [&](const fs::path& p) {
+         Overwrite(p, 10, "edit");
+         SetModTime(p, 3000000000);
+       },
+       false},
+      {"shortened", {}, [&](const fs::path& p) { fs::resize_file(p, first - 1); }, false},
+      {"replaced by a longer file", {},
+       [&](const fs::path& p) {
+         Spit(p.string() + ".tmp", Pattern(first + 5));
+         fs::rename(p.string() + ".tmp", p);
+       },
+       false},
+  };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    fs::path p = root_ / ("rec" + std::to_string(k) + ".mov");
+    Spit(p, Pattern(first));
+    if (cases[k].older) SetModTime(p, 1000000000);
+  }
+  team::Share share = MakeShare("s1", {"team"}, root_);
+  MustSet(share);
+  Bytes buf(static_cast<size_t>(piece::kPieceSize));
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const std::string name = "rec" + std::to_string(k) + ".mov";
+    const team::FileEntry before = Entry("s1", name);
+    {
+      auto opened = OpenAsOwner("s1", name);
+      ASSERT_TRUE(opened);
+      for (int64_t i : c.served) ASSERT_TRUE(idx_.ReadPiece(*opened, i, buf));
+    }
+    c.change(root_ / name);
+    auto changed = idx_.Set(share);
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(*changed);
+    const team::FileEntry after = Entry("s1", name);
+    EXPECT_EQ(after.size, int64_t(fs::file_size(root_ / name)));
+    EXPECT_EQ(after.version == before.version, c.kept);
+    if (!c.kept) {
+      auto stale = idx_.Open("olga", "s1", before.id, before.version);
+      ASSERT_FALSE(stale);
+      EXPECT_TRUE(stale.error().Is(kVersionChanged));
+      continue;
+    }
+    // The kept version reads at the new size; the pieces served before keep
+    // their hashes but the short last one, which is a longer piece now.
+    auto opened = idx_.Open("olga", "s1", before.id, before.version);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_EQ(opened->entry.size, after.size);
+    auto manifest = idx_.Manifest(after);
+    ASSERT_EQ(manifest.size(), 3u);
+    EXPECT_EQ(manifest[1], "");
+    for (int64_t i : {1, 2}) {
+      auto p = idx_.ReadPiece(*opened, i, buf);
+      ASSERT_TRUE(p) << p.error().Text();
+      EXPECT_EQ(int64_t(p->bytes.size()), piece::PieceLength(after.size, i));
+    }
+    // A rescan with nothing new changes nothing.
+    auto again = idx_.Set(share);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(Entry("s1", name).version, before.version);
+  }
+}
+
+// Between the append and the next scan the file is still served as members
+// know it, and a served piece that changed is refused rather than served
+// under the old version.
+TEST_F(IndexTest, GrowthBeforeTheRescan) {
+  const int64_t first = piece::kPieceSize + 100;
+  Spit(root_ / "rec.mov", Pattern(first));
+  Spit(root_ / "older.mov", Pattern(first));
+  SetModTime(root_ / "older.mov", 1000000000);
+  MustSet(MakeShare("s1", {"team"}, root_));
+  // Last written before the index started, it cannot keep its version.
+  const team::FileEntry older = Entry("s1", "older.mov");
+  Append(root_ / "older.mov", Pattern(10, 3));
+  auto stale = idx_.Open("olga", "s1", older.id, older.version);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().Is(kVersionChanged));
+
+  Bytes buf(static_cast<size_t>(piece::kPieceSize));
+  auto opened = OpenAsOwner("s1", "rec.mov");
+  ASSERT_TRUE(opened);
+  auto p0 = idx_.ReadPiece(*opened, 0, buf);
+  ASSERT_TRUE(p0);
+  const std::string h0 = p0->hash;
+  auto p1 = idx_.ReadPiece(*opened, 1, buf);
+  ASSERT_TRUE(p1);
+  const std::string h1 = p1->hash;
+
+  Append(root_ / "rec.mov", Pattern(5000, 3));
+  // The open handle and a fresh open both still read the size of the scan.
+  auto again = idx_.ReadPiece(*opened, 1, buf);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->hash, h1);
+  auto reopened = OpenAsOwner("s1", "rec.mov");
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  EXPECT_EQ(reopened->entry.size, first);
+
+  Overwrite(root_ / "rec.mov", 0, "edit");
+  Append(root_ / "rec.mov", Pattern(10, 4));
+  auto edited = idx_.ReadPiece(*reopened, 0, buf);
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().Text(), "read piece 0: file changed since it was served");
+  EXPECT_EQ(idx_.Manifest(reopened->entry)[0], h0);
+}
 }  // namespace
 }  // namespace fwk::index

@@ -142,6 +142,11 @@ TEST_P(ServerTest, ServesTheLastPieceAndRemembersItsHashForTheManifest) {
 }
 
 TEST_P(ServerTest, AnEditedFileAnswersWithItsNewVersion) {
+  // Read before the edit: a file rewritten longer keeps its version unless
+  // bytes already served changed.
+  auto before = Get(*alice_, URL(PiecePath(entry_.id, entry_.version, "0")));
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->status, 200);
   Bytes edited = Pattern(3 * MiB, 9);
   auto now = shared_->Add("Day 1/clip.mov", edited);
   ASSERT_NE(now.version, entry_.version);

@@ -149,16 +149,15 @@ TEST_F(CacheTest, AnyKeyIsOneFileOfItsOwnAndSurvivesARestart) {
   }
 }
 
-TEST_F(CacheTest, OneFilePerKeyAndSizeChangeFails) {
+TEST_F(CacheTest, OneFilePerKeyAndAVersionOnlyGrows) {
   auto f = Open("f", 10);
   ASSERT_TRUE(f);
-  auto again = cache_->File(K("f", "v1"), 20);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(), "cache owner/share/f@v1: size changed 10 -> 20");
   EXPECT_EQ(Open("f", 10), f);
   Put(*f, 0);
   EXPECT_TRUE(f->Has(0));
   EXPECT_EQ(fs::file_size(Path("f", ".data")), 10u);
+  // Asked for shorter, by a caller that has not learnt the new size yet.
+  EXPECT_EQ(Open("f", 5), f);
 
   // The same file ID and version under another owner or share is another
   // file: nobody's pieces stand in for it.
@@ -170,6 +169,44 @@ TEST_F(CacheTest, OneFilePerKeyAndSizeChangeFails) {
     EXPECT_FALSE((*o)->Has(0));
     EXPECT_EQ(cache_->Present(other, 10).pieces, 0);
   }
+}
+
+// A file that grows on its owner's computer keeps its version: the cached
+// version grows in place, keeping its pieces but the old short last one.
+TEST_F(CacheTest, GrowingVersionKeepsItsPieces) {
+  const int64_t first = 2 * MiB + MiB / 2, grown = 3 * MiB + 100;
+  auto f = Open("g", first);
+  ASSERT_TRUE(f);
+  f->SetPinned(true);
+  for (int64_t i : {0, 2}) Put(*f, i);
+  auto bigger = Open("g", grown);
+  ASSERT_TRUE(bigger);
+  ASSERT_NE(bigger, f);
+  EXPECT_EQ(bigger->Size(), grown);
+  EXPECT_TRUE(bigger->Pinned());
+  EXPECT_EQ(bigger->Missing(0, 10), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(Open("g", first), bigger);
+  EXPECT_EQ(cache_->Present(K("g"), first).pieces, 1);
+  Bytes buf(static_cast<size_t>(MiB));
+  auto old = f->ReadAt(buf, 0);
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(old.error().Is(kEvicted));
+  ASSERT_TRUE(bigger->ReadAt(buf, 0));
+  EXPECT_EQ(buf, Content("g", grown, 0));
+  // The old short piece is refused at its old length; the longer one fits.
+  Bytes short2 = Content("g", first, 2);
+  EXPECT_FALSE(bigger->Put(2, short2, Hash(short2)));
+  for (int64_t i : {2, 3}) Put(*bigger, i);
+  EXPECT_EQ(fs::file_size(Path("g", ".data")), uint64_t(grown));
+
+  // What grew survives a restart at the new size.
+  Reopen(0);
+  auto again = Open("g", grown);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Missing(0, 10), (std::vector<int64_t>{1}));
+  Bytes tail(size_t(PieceLength(grown, 3)));
+  ASSERT_TRUE(again->ReadAt(tail, 3 * MiB));
+  EXPECT_EQ(tail, Content("g", grown, 3));
 }
 
 TEST_F(CacheTest, BadPiecesAreNeverWritten) {

@@ -53,6 +53,32 @@ TEST_F(FetcherTest, ReadReturnsTheRangeCutAtTheEnd) {
   EXPECT_EQ(s.bytes_fetched, size);
 }
 
+// The owner's file grew past what the catalog says: the short last piece
+// comes longer, the cached version grows to take it, and the catalog's next
+// size reads on without fetching it again.
+TEST_F(FetcherTest, APieceOfAFileThatGrewGrowsTheCachedVersion) {
+  Start();
+  const int64_t size = MiB + 1000;
+  FileRef ref = MakeFile("g", size);
+  {
+    std::ofstream more(root_ / "files" / "g", std::ios::binary | std::ios::app);
+    more << std::string(MiB, 'x');
+  }
+  Bytes all = Slurp(root_ / "files" / "g");
+  auto got = fetcher_->Read(Context::Background(), ref, 0, size);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(*got == Slice(all, 0, size));
+  Drain();
+  FileRef grown = ref;
+  grown.size = int64_t(all.size());
+  EXPECT_EQ(CacheFile(ref)->Size(), grown.size);
+  auto more = fetcher_->Read(Context::Background(), grown, 0, grown.size);
+  ASSERT_TRUE(more) << more.error().Text();
+  EXPECT_TRUE(*more == all);
+  Drain();
+  for (int64_t i : {0, 1}) EXPECT_EQ(source_->Count("g", i), 1) << "piece " << i;
+}
+
 // Every share's own bytes, whatever file ID and version they are asked for by.
 class PerShare : public Source {
  public:

@@ -169,7 +169,7 @@ class FileSource : public Source {
         hash = piece::Hash(data);
         break;
     }
-    return SourcePiece{std::move(data), std::move(hash)};
+    return SourcePiece{.data = std::move(data), .hash = std::move(hash), .size = size};
   }
 
  private:
