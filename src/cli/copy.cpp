@@ -1,5 +1,7 @@
 #include "cli/copy.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,7 +60,7 @@ Status CopyChunks(int64_t size, const ReadFn& read, const client::ByteSink& sink
 
 Result<PartFile> PartFile::Create(const fs::path& dest) {
   fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-  std::string part = (dir / ("." + dest.filename().string() + ".fwk-XXXXXX")).string();
+  std::string part = (dir / fmt::format(".{}.fwk-XXXXXX", dest.filename().string())).string();
   int fd = ::mkstemp(part.data());
   if (fd < 0) return Fail(SystemError("create", part, errno));
   // mkstemp makes it 0600; a copied clip gets the modes a new file would.

@@ -33,7 +33,7 @@ void Router::Handle(std::string method, std::string pattern, Handler handler) {
     std::string seg(parts[i]);
     if (IsParam(seg) && seg.ends_with("...}") && i + 1 == parts.size()) {
       route.rest = true;
-      seg = "{" + seg.substr(1, seg.size() - 5) + "}";
+      seg.erase(seg.size() - 4, 3);  // "{rest...}" names the parameter "rest"
     } else if (!IsParam(seg)) {
       ++route.literals;
     }

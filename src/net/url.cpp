@@ -146,7 +146,7 @@ Result<Url> ParseUrl(std::string_view text) {
   size_t q = rest.find('?');
   url.path = std::string(rest.substr(0, q));
   if (q != std::string_view::npos) url.query = std::string(rest.substr(q + 1));
-  if (url.path.empty()) url.path = "/";
+  if (url.path.empty()) url.path.push_back('/');
   return url;
 }
 

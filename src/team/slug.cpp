@@ -1,5 +1,7 @@
 #include "team/slug.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "team/text.h"
@@ -43,7 +45,7 @@ std::string UniqueSlug(std::string_view name, const std::function<bool(const std
   const std::string base = Slug(name);
   std::string candidate = base;
   for (unsigned n = 2; taken(candidate); ++n) {
-    std::string suffix = "-" + std::to_string(n);
+    const std::string suffix = fmt::format("-{}", n);
     // Keep the candidate a valid slug: shorten the base rather than exceed
     // the length limit.
     std::string stem = base.substr(0, std::min(base.size(), kMaxSlugLength - suffix.size()));
