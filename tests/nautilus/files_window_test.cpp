@@ -48,6 +48,9 @@ std::string Quoted(const std::string& s) {
 
 // Why this machine can't run Files for a test, or empty when it can.
 std::string Missing() {
+#if defined(__SANITIZE_ADDRESS__)
+  return "Files cannot load a module built with the sanitizers";
+#endif
   for (const char* tool : {"nautilus", "Xvfb", "dbus-daemon", "xdotool", "import", "gdbus", "pkg-config"}) {
     if (std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) != 0) {
       return std::string(tool) + " is not installed";
@@ -94,6 +97,10 @@ class Files {
         "env DISPLAY={} DBUS_SESSION_BUS_ADDRESS={} HOME={} XDG_CONFIG_HOME={}/.config XDG_DATA_HOME={}/.local/share "
         "XDG_CACHE_HOME={}/.cache GSETTINGS_BACKEND=keyfile GSK_RENDERER=cairo NO_AT_BRIDGE=1 FWK_HOME={} {} ",
         display_, Quoted(bus_), Quoted(home), Quoted(home), Quoted(home), Quoted(home), Quoted(daemon_home), env);
+    // Files gives up at once on a display that does not answer yet.
+    if (!Eventually([&] { return !Run("getdisplaygeometry").empty(); }, 20s)) {
+      problem_ = "display " + display_ + " does not answer: " + Read("xvfb.log");
+    }
   }
   ~Files() {
     for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {

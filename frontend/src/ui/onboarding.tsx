@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { call } from '../service';
 import { errorCode, errorText, parkedDescription, reachErrorText } from '../rules';
 import { useAction } from './action';
@@ -22,8 +22,9 @@ export function Onboarding(props: Props) {
   const back: Record<Step, Step> = { welcome: 'welcome', plan: 'welcome', host: 'plan', create: 'host', join: 'welcome' };
   const card = useRef<HTMLDivElement>(null);
   // The button that moved here is gone: focus the step's field, else its title, so keyboards and readers follow.
+  // Before the step is painted, so that nothing typed as it appears is lost.
   const first = useRef(true);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const target = card.current?.querySelector<HTMLElement>('[data-autofocus]') ?? (first.current ? null : card.current?.querySelector('h1'));
     first.current = false;
     target?.focus();

@@ -40,7 +40,10 @@ async function createTeam(page, { keepAwake }) {
   await next.click();
   await see(page, 'Name your team');
   const create = button(page, 'Create team');
-  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('placeholder')), 'Acme Post');
+  // The step takes focus once it has drawn, which on a busy machine comes after the heading shows.
+  await page.waitForFunction(() => document.activeElement?.getAttribute('placeholder') === 'Acme Post', null, {
+    timeout: 5000,
+  });
   await page.getByPlaceholder('Acme Post').fill('Acme Post');
   await page.getByLabel('Your name').fill('   ');
   assert.equal(await create.isDisabled(), true, 'a name of only spaces is no name');
