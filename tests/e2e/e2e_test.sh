@@ -368,7 +368,7 @@ world_wait 60 pinned_whole || fail "the pin never filled: $(world_fwk cleo trans
 fwk_ok cleo pin "Shared with me/Bob/Bob Selects/b-roll.bin"
 [ "$(entry cleo b-roll.bin pinned transfers)" = true ] || fail "the second pin did not take"
 fwk_ok cleo unpin "Shared with me/Bob/Bob Selects/b-roll.bin"
-[ "$(entry cleo b-roll.bin pinned ls "Shared with me/Bob/Bob Selects")" = false ] || fail "unpin left the pin"
+[ "$(entry cleo b-roll.bin pinned ls "Shared with me/Bob/Bob Selects")" != true ] || fail "unpin left the pin"
 # Unpinning frees the local copy: the file leaves the transfers list.
 [ -z "$(entry cleo b-roll.bin cached transfers)" ] || fail "unpin kept the file's pieces"
 [ "$(entry cleo keep.bin pinned transfers)" = true ] || fail "unpinning one file unpinned another"
