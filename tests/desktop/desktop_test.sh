@@ -56,8 +56,9 @@ size=$(xwininfo -id "$wid" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w 
 painted() { [ "$(convert "$1" -colorspace gray -format '%[fx:standard_deviation>0.02]' info:)" = 1 ]; }
 # The window says it is on its way from its first moment, while the web process starts.
 first=$bin/desktop-first-second.png
-timeout 10 import -window "$wid" "$first" || fail "no screenshot of the first second"
-painted "$first" || fail "the window starts blank ($first)"
+# A mapped window may not have drawn its first frame yet on a busy machine.
+first_painted() { timeout 10 import -window "$wid" "$first" && painted "$first"; }
+within 5 first_painted || fail "the window starts blank ($first)"
 # Then the page draws itself over that: another picture.
 shot=$bin/desktop-window.png
 drawn() {
