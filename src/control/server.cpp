@@ -19,13 +19,13 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/signal.h"
+#include "base/thread_group.h"
 #include "control/admin.h"
 #include "control/store.h"
 #include "crypto/random.h"
 #include "mesh/channel.h"
 #include "mesh/keys.h"
 #include "mesh/protocol.h"
-#include "mesh/threads.h"
 #include "net/router.h"
 #include "net/server.h"
 
@@ -82,7 +82,7 @@ struct CoordServer::Impl {
   std::unique_ptr<Store> store;
   crypto::KeyPair key{};
   ChangeSignal changes;
-  mesh::ThreadGroup threads;
+  ThreadGroup threads;
 
   std::mutex mu;
   std::map<uint64_t, std::shared_ptr<Session>> sessions;

@@ -9,8 +9,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_group.h"
 #include "mesh/datastream.h"
-#include "mesh/threads.h"
 
 namespace fwk::mesh {
 

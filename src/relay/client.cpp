@@ -152,7 +152,7 @@ Client::Client(std::string relay_url, std::string domain, std::string target, co
       binary_framing_(options.binary_framing) {}
 
 Client::~Client() {
-  requests_.Wait();
+  requests_.JoinAll();
   closeAllStreams();
   OPENSSL_cleanse(noise_.data(), noise_.size());
 }
@@ -179,7 +179,7 @@ void Client::Run(const Context& ctx) {
     Log("relay", (failure ? failure->Text() : std::string("tunnel ended")) + "; retrying in " + FormatDelay(delay));
     if (!ctx.Sleep(delay)) break;
   }
-  requests_.Wait();
+  requests_.JoinAll();
 }
 
 Status Client::postJSON(const Context& ctx, std::string_view path, const json::Ordered& request, json::Value& answer) {
@@ -275,7 +275,7 @@ Status Client::runTunnel(const Context& ctx, const std::string& tunnel_url) {
   Log("relay", binary ? "tunnel connected (binary framing)" : "tunnel connected");
   auto tunnel = std::make_shared<Tunnel>(std::move(*ws), ctx.WithCancel(), binary);
 
-  TaskGroup streams;
+  ThreadGroup streams;
   std::thread keepalive([&] {
     while (tunnel->ctx.Sleep(kPingEvery)) {
       if (!send(*tunnel, kPing, json::Ordered::object())) break;
@@ -327,7 +327,7 @@ Status Client::runTunnel(const Context& ctx, const std::string& tunnel_url) {
   tunnel->ctx.Cancel();
   keepalive.join();
   closeAllStreams();
-  streams.Wait();
+  streams.JoinAll();
   closeAllStreams();
   tunnel->ws.Close(Context::Background().WithTimeout(1s));
   return Fail(Wrap("tunnel read", end));

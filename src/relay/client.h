@@ -16,13 +16,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_group.h"
 #include "crypto/x25519.h"
 #include "net/client.h"
 #include "net/dial.h"
 #include "net/stream.h"
 #include "net/websocket.h"
 #include "relay/protocol.h"
-#include "relay/tasks.h"
 
 namespace fwk::relay {
 
@@ -114,7 +114,7 @@ class Client {
   std::mutex streams_mu_;
   std::map<std::string, std::shared_ptr<Stream>> streams_;
   // Plain requests outlive their tunnel, so they belong to the client.
-  TaskGroup requests_;
+  ThreadGroup requests_;
 };
 
 }  // namespace fwk::relay

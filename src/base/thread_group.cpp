@@ -1,16 +1,16 @@
-#include "mesh/threads.h"
+#include "base/thread_group.h"
 
-namespace fwk::mesh {
+namespace fwk {
 
-bool ThreadGroup::Spawn(std::move_only_function<void()> fn) {
+bool ThreadGroup::Spawn(std::move_only_function<void()> fn, size_t limit) {
   std::vector<std::thread> reap;
   {
-    std::lock_guard lock(mu_);
-    if (stopped_) return false;
+    MutexLock lock(mu_);
+    if (stopped_ || (limit != 0 && running_.size() >= limit)) return false;
     uint64_t id = next_++;
     running_.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
                        fn();
-                       std::lock_guard lock(mu_);
+                       MutexLock lock(mu_);
                        if (auto it = running_.find(id); it != running_.end()) {
                          finished_.push_back(std::move(it->second));
                          running_.erase(it);
@@ -22,11 +22,16 @@ bool ThreadGroup::Spawn(std::move_only_function<void()> fn) {
   return true;
 }
 
+size_t ThreadGroup::Running() const {
+  MutexLock lock(mu_);
+  return running_.size();
+}
+
 void ThreadGroup::JoinAll() {
   for (;;) {
     std::vector<std::thread> all;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopped_ = true;
       for (auto& [id, t] : running_) all.push_back(std::move(t));
       running_.clear();
@@ -41,4 +46,4 @@ void ThreadGroup::JoinAll() {
   }
 }
 
-}  // namespace fwk::mesh
+}  // namespace fwk
