@@ -29,12 +29,12 @@
 #include "control/control.h"
 #include "control/keyfile.h"
 #include "crypto/x25519.h"
-#include "mesh/keys.h"
 #include "mesh/node.h"
 #include "net/client.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "net/websocket.h"
+#include "proto/keys.h"
 #include "relay/client.h"
 #include "relay/protocol.h"
 
@@ -176,7 +176,7 @@ std::vector<net::WebSocket> IdleTunnels(const net::ClientOptions& options, int c
       net::Client http(options);
       while (next++ < count) {
         auto keys = crypto::GenerateKeyPair();
-        std::string key_text = mesh::MachineKeyText(keys.public_key);
+        std::string key_text = proto::MachineKeyText(keys.public_key);
         auto ctx = Context::Background().WithTimeout(30s);
         auto init = http.Do(ctx, {.method = "POST",
                                   .url = "https://relay.test/api/register/init",
@@ -186,7 +186,7 @@ std::vector<net::WebSocket> IdleTunnels(const net::ClientOptions& options, int c
           ++failed;
           continue;
         }
-        auto proxy = mesh::ParseMachineKey("mkey:" + answer->proxy_public_key);
+        auto proxy = proto::ParseMachineKey("mkey:" + answer->proxy_public_key);
         auto secret = proxy ? crypto::X25519(keys.private_key, *proxy) : Fail("bad key");
         if (!secret) {
           ++failed;

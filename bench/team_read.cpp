@@ -59,7 +59,7 @@ int Find(const std::string& share, const std::vector<std::string>& names) {
       if (!s.dir || s.name != share) continue;
       auto files = client.Children(ctx, s.id);
       if (!files) Die("children of " + s.id + ": " + files.error().Text());
-      std::vector<const client::Item*> found;
+      std::vector<const api::Item*> found;
       for (const auto& name : names) {
         for (const auto& f : *files) {
           if (!f.dir && f.name == name) found.push_back(&f);

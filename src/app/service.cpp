@@ -269,7 +269,7 @@ std::string Service::FolderProblem() {
   return mount_problem_;
 }
 
-void Service::Sync(const client::Status& status) {
+void Service::Sync(const api::Status& status) {
   platform_.keep_awake->Set(status.role == "host" && status.keep_awake);
   Domain& domain = *platform_.domain;
   if (!Problem().empty()) {
@@ -282,7 +282,7 @@ void Service::Sync(const client::Status& status) {
     if (first && !domain.Path().empty()) (void)domain.Remove();
     return;
   }
-  std::string wanted = !status.role.empty() && status.phase != client::kPhaseSetup ? status.team : "";
+  std::string wanted = !status.role.empty() && status.phase != api::kPhaseSetup ? status.team : "";
   std::string current;
   bool first;
   {

@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "api/records.h"
 #include "app/domain.h"
 #include "app/keep_awake.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "client/client.h"
-#include "client/records.h"
 
 namespace fwk::app {
 
@@ -70,7 +70,7 @@ class Service {
   // Until ctx ends: status, sync, "fwk:status", wait for a change.
   void Watch(const Context& ctx);
   // Keep-awake and the team folder in step with one status.
-  void Sync(const client::Status& status);
+  void Sync(const api::Status& status);
 
   // Takes an invite link (fwk:, framewick:, or the site's /join) for the
   // page, which asks for it with PendingURL; false when refused.

@@ -57,7 +57,7 @@ std::string HumanBytes(int64_t n) {
   return fmt::format("{:.0f} {}", v, kUnits[unit]);
 }
 
-std::string CachedText(const client::Item& item) {
+std::string CachedText(const api::Item& item) {
   if (item.dir) return "";
   if (item.local) return "local";
   if (item.cached >= item.size) return "cached";
@@ -67,13 +67,13 @@ std::string CachedText(const client::Item& item) {
   return fmt::format("{}%", std::max<int64_t>(1, item.cached * 100 / item.size));
 }
 
-std::string ItemLine(const client::Item& item) {
+std::string ItemLine(const api::Item& item) {
   std::string name = item.name + (item.dir ? "/" : "");
   return fmt::format("{:>9}  {:<6}  {:<6}  {:<7}  {}", item.dir ? "" : HumanBytes(item.size), CachedText(item),
                      item.pinned ? "pinned" : "", Presence(!item.owner.empty() && !item.local, item.online), name);
 }
 
-std::string TransferLine(const client::Transfer& t) {
+std::string TransferLine(const api::Transfer& t) {
   std::string amount = HumanBytes(t.cached) + " of " + HumanBytes(t.size);
   return fmt::format("{:>16}  {:<6}  {:<7}  {:<16}  {}", amount, t.pinned ? "pinned" : "",
                      Presence(true, t.online), t.owner, t.name);

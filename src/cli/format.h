@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/records.h"
+#include "api/records.h"
 #include "team/records.h"
 
 namespace fwk::cli {
@@ -16,13 +16,13 @@ std::string HumanBytes(int64_t n);
 
 // How much of a file is on this computer: "cached", a percentage, "-" for
 // nothing, "local" for a file of this computer's own shares; empty for a folder.
-std::string CachedText(const client::Item& item);
+std::string CachedText(const api::Item& item);
 
 // One entry of `ls`: size, cached state, pin, owner's presence, name; a
 // folder's name ends in "/".
-std::string ItemLine(const client::Item& item);
+std::string ItemLine(const api::Item& item);
 // One entry of `transfers`: cached of size, pin, presence, owner, name.
-std::string TransferLine(const client::Transfer& t);
+std::string TransferLine(const api::Transfer& t);
 // One entry of `shares`: ID, name, grants, folder.
 std::string ShareLine(const team::Share& s);
 // "team", or the member slugs, comma-separated; "only you" when none.

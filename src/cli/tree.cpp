@@ -38,10 +38,10 @@ std::string Where(const std::string& walked) { return walked.empty() ? "the team
 
 }  // namespace
 
-Result<client::Item> Resolve(const TreeSource& tree, std::string_view path) {
+Result<api::Item> Resolve(const TreeSource& tree, std::string_view path) {
   std::vector<std::string_view> names = Components(path);
   std::string walked;
-  client::Item at;
+  api::Item at;
   at.id = "root";
   at.dir = true;
   if (!names.empty() && IsItemID(names.front())) {
@@ -57,7 +57,7 @@ Result<client::Item> Resolve(const TreeSource& tree, std::string_view path) {
     if (!at.dir) return Fail(Quote(walked) + " is a file, not a folder");
     auto children = tree.children(at.id);
     if (!children) return Fail(children.error());
-    std::vector<const client::Item*> found;
+    std::vector<const api::Item*> found;
     for (const auto& c : *children) {
       if (c.name == name) found.push_back(&c);
     }

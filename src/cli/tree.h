@@ -5,15 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "api/records.h"
 #include "base/error.h"
-#include "client/records.h"
 
 namespace fwk::cli {
 
 // The two lookups of the virtual tree that a walk needs.
 struct TreeSource {
-  std::function<Result<client::Item>(std::string_view id)> item;
-  std::function<Result<std::vector<client::Item>>(std::string_view id)> children;
+  std::function<Result<api::Item>(std::string_view id)> item;
+  std::function<Result<std::vector<api::Item>>(std::string_view id)> children;
 };
 
 // The item at a path of names ("Shared with me/Ana K/Rushes/A001.mov"); an
@@ -21,6 +21,6 @@ struct TreeSource {
 // "d:…", "f:…") starts the walk there: two items may share a name, their IDs
 // never. A name with no exact match may match regardless of ASCII case, as
 // Finder's folders do.
-Result<client::Item> Resolve(const TreeSource& tree, std::string_view path);
+Result<api::Item> Resolve(const TreeSource& tree, std::string_view path);
 
 }  // namespace fwk::cli

@@ -121,21 +121,21 @@ Result<void> Client::Ping(const Context& ctx) {
   return Call<void>(ctx.WithTimeout(std::chrono::seconds(2)), "GET", "/v1/status");
 }
 
-Result<client::Status> Client::Status(const Context& ctx) { return Call<client::Status>(ctx, "GET", "/v1/status"); }
+Result<api::Status> Client::Status(const Context& ctx) { return Call<api::Status>(ctx, "GET", "/v1/status"); }
 
 Result<void> Client::Events(const Context& ctx) { return Call<void>(ctx, "GET", "/v1/events"); }
 
-Result<client::Status> Client::CreateTeam(const Context& ctx, std::string_view team, std::string_view name) {
-  return Call<client::Status>(ctx, "POST", "/v1/team/create", json::Encode(json::Value{{"team", team}, {"name", name}}));
+Result<api::Status> Client::CreateTeam(const Context& ctx, std::string_view team, std::string_view name) {
+  return Call<api::Status>(ctx, "POST", "/v1/team/create", json::Encode(json::Value{{"team", team}, {"name", name}}));
 }
 
-Result<client::Status> Client::JoinTeam(const Context& ctx, std::string_view code) {
-  return Call<client::Status>(ctx, "POST", "/v1/team/join", json::Encode(json::Value{{"code", code}}));
+Result<api::Status> Client::JoinTeam(const Context& ctx, std::string_view code) {
+  return Call<api::Status>(ctx, "POST", "/v1/team/join", json::Encode(json::Value{{"code", code}}));
 }
 
-Result<InviteResult> Client::Invite(const Context& ctx, std::string_view name, int hours, std::string_view email) {
-  return Call<InviteResult>(ctx, "POST", "/v1/team/invite",
-                            json::Encode(json::Value{{"name", name}, {"hours", hours}, {"email", email}}));
+Result<api::InviteResult> Client::Invite(const Context& ctx, std::string_view name, int hours, std::string_view email) {
+  return Call<api::InviteResult>(ctx, "POST", "/v1/team/invite",
+                                 json::Encode(json::Value{{"name", name}, {"hours", hours}, {"email", email}}));
 }
 
 Result<std::vector<team::Member>> Client::Members(const Context& ctx) {
@@ -146,8 +146,8 @@ Result<void> Client::RemoveMember(const Context& ctx, std::string_view slug) {
   return Call<void>(ctx, "DELETE", "/v1/team/members/" + Seg(slug));
 }
 
-Result<std::vector<Device>> Client::Devices(const Context& ctx) {
-  return Call<std::vector<Device>>(ctx, "GET", "/v1/team/devices");
+Result<std::vector<api::Device>> Client::Devices(const Context& ctx) {
+  return Call<std::vector<api::Device>>(ctx, "GET", "/v1/team/devices");
 }
 
 Result<std::vector<team::Share>> Client::Shares(const Context& ctx) {
@@ -167,12 +167,12 @@ Result<void> Client::RemoveShare(const Context& ctx, std::string_view id) {
   return Call<void>(ctx, "DELETE", "/v1/shares/" + Seg(id));
 }
 
-Result<client::Item> Client::Item(const Context& ctx, std::string_view id) {
-  return Call<client::Item>(ctx, "GET", "/v1/fp/item/" + Seg(id));
+Result<api::Item> Client::Item(const Context& ctx, std::string_view id) {
+  return Call<api::Item>(ctx, "GET", "/v1/fp/item/" + Seg(id));
 }
 
-Result<std::vector<client::Item>> Client::Children(const Context& ctx, std::string_view id) {
-  return Call<std::vector<client::Item>>(ctx, "GET", "/v1/fp/children/" + Seg(id));
+Result<std::vector<api::Item>> Client::Children(const Context& ctx, std::string_view id) {
+  return Call<std::vector<api::Item>>(ctx, "GET", "/v1/fp/children/" + Seg(id));
 }
 
 Result<void> Client::Read(const Context& ctx, std::string_view id, std::string_view version, int64_t offset,
@@ -188,8 +188,8 @@ Result<void> Client::SetPinned(const Context& ctx, std::string_view id, bool pin
   return Call<void>(ctx, "POST", "/v1/fp/pin", json::Encode(json::Value{{"id", id}, {"pinned", pinned}}));
 }
 
-Result<std::vector<Transfer>> Client::Transfers(const Context& ctx) {
-  return Call<std::vector<Transfer>>(ctx, "GET", "/v1/transfers");
+Result<std::vector<api::Transfer>> Client::Transfers(const Context& ctx) {
+  return Call<std::vector<api::Transfer>>(ctx, "GET", "/v1/transfers");
 }
 
 Result<void> Client::SetKeepAwake(const Context& ctx, bool on) {
@@ -198,8 +198,8 @@ Result<void> Client::SetKeepAwake(const Context& ctx, bool on) {
 
 Result<void> Client::Leave(const Context& ctx) { return Call<void>(ctx, "POST", "/v1/team/leave", "{}"); }
 
-Result<InviteCheck> Client::CheckInvite(const Context& ctx, std::string_view code) {
-  return Call<InviteCheck>(ctx, "POST", "/v1/team/check-invite", json::Encode(json::Value{{"code", code}}));
+Result<api::InviteCheck> Client::CheckInvite(const Context& ctx, std::string_view code) {
+  return Call<api::InviteCheck>(ctx, "POST", "/v1/team/check-invite", json::Encode(json::Value{{"code", code}}));
 }
 
 Result<void> Client::SwitchTeam(const Context& ctx, std::string_view code, std::string_view parked) {

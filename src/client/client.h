@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "api/records.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
-#include "client/records.h"
 
 namespace fwk::net {
 class Client;
@@ -46,27 +46,27 @@ class Client {
   const std::string& Token() const { return token_; }
 
   Result<void> Ping(const Context& ctx);
-  Result<client::Status> Status(const Context& ctx);
+  Result<api::Status> Status(const Context& ctx);
   Result<void> Events(const Context& ctx);
-  Result<client::Status> CreateTeam(const Context& ctx, std::string_view team, std::string_view name);
-  Result<client::Status> JoinTeam(const Context& ctx, std::string_view code);
-  Result<InviteResult> Invite(const Context& ctx, std::string_view name, int hours, std::string_view email);
+  Result<api::Status> CreateTeam(const Context& ctx, std::string_view team, std::string_view name);
+  Result<api::Status> JoinTeam(const Context& ctx, std::string_view code);
+  Result<api::InviteResult> Invite(const Context& ctx, std::string_view name, int hours, std::string_view email);
   Result<std::vector<team::Member>> Members(const Context& ctx);
   Result<void> RemoveMember(const Context& ctx, std::string_view slug);
-  Result<std::vector<Device>> Devices(const Context& ctx);
+  Result<std::vector<api::Device>> Devices(const Context& ctx);
   Result<std::vector<team::Share>> Shares(const Context& ctx);
   Result<team::Share> AddShare(const Context& ctx, std::string_view path, const std::vector<std::string>& grants);
   Result<team::Share> UpdateShare(const Context& ctx, std::string_view id, const std::vector<std::string>& grants);
   Result<void> RemoveShare(const Context& ctx, std::string_view id);
-  Result<client::Item> Item(const Context& ctx, std::string_view id);
-  Result<std::vector<client::Item>> Children(const Context& ctx, std::string_view id);
+  Result<api::Item> Item(const Context& ctx, std::string_view id);
+  Result<std::vector<api::Item>> Children(const Context& ctx, std::string_view id);
   Result<void> Read(const Context& ctx, std::string_view id, std::string_view version, int64_t offset,
                     int64_t length, const ByteSink& sink);
   Result<void> SetPinned(const Context& ctx, std::string_view id, bool pinned);
-  Result<std::vector<Transfer>> Transfers(const Context& ctx);
+  Result<std::vector<api::Transfer>> Transfers(const Context& ctx);
   Result<void> SetKeepAwake(const Context& ctx, bool on);
   Result<void> Leave(const Context& ctx);
-  Result<InviteCheck> CheckInvite(const Context& ctx, std::string_view code);
+  Result<api::InviteCheck> CheckInvite(const Context& ctx, std::string_view code);
   Result<void> SwitchTeam(const Context& ctx, std::string_view code, std::string_view parked);
 
  private:

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fwk::client::Client;
-using fwk::client::Item;
+using fwk::api::Item;
 
 constexpr const char* kHelp =
     "usage: fwk COMMAND [ARGS] [--json]\n"
@@ -77,7 +77,7 @@ void PrintJson(const T& v) {
   std::printf("%s\n", fwk::json::Encode(v, 2).c_str());
 }
 
-void PrintStatus(const fwk::client::Status& st) {
+void PrintStatus(const fwk::api::Status& st) {
   auto line = [](const char* label, const std::string& value) {
     if (!value.empty()) std::printf("%-13s %s\n", label, value.c_str());
   };

@@ -14,10 +14,10 @@
 #include "control/admin.h"
 #include "control/config.h"
 #include "control/server.h"
-#include "mesh/keys.h"
 #include "net/client.h"
 #include "net/headers.h"
 #include "net/listener.h"
+#include "proto/keys.h"
 
 namespace fwk::control {
 
@@ -157,7 +157,7 @@ Result<std::string> FreeLoopbackAddr() {
   return l->Address();
 }
 
-std::string Fingerprint(const crypto::PublicKey& key) { return mesh::Fingerprint(mesh::MachineKeyText(key)); }
+std::string Fingerprint(const crypto::PublicKey& key) { return proto::Fingerprint(proto::MachineKeyText(key)); }
 
 Result<std::string> socketPath(const std::string& data_dir) {
   auto dir = std::filesystem::path(data_dir) / "run";

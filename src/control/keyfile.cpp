@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "mesh/keys.h"
+#include "proto/keys.h"
 
 namespace fwk::control {
 
@@ -16,7 +16,7 @@ Result<crypto::PrivateKey> ParseNoiseKeyText(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return mesh::ParsePrivateKey(text);
+  return proto::ParsePrivateKey(text);
 }
 
 Result<crypto::PrivateKey> LoadOrCreateNoiseKey(const std::string& path) {
@@ -29,7 +29,7 @@ Result<crypto::PrivateKey> LoadOrCreateNoiseKey(const std::string& path) {
   if (!text.error().Is(kNotExist)) return Fail(text.error());
   if (auto s = MakeDirs(std::filesystem::path(path).parent_path()); !s) return Fail(s.error());
   auto pair = crypto::GenerateKeyPair();
-  std::string body = mesh::PrivateKeyText(pair.private_key);
+  std::string body = proto::PrivateKeyText(pair.private_key);
   // Exclusive: two starts racing never leave two identities behind.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(SystemError("create", path, errno));

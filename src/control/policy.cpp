@@ -19,7 +19,7 @@ Result<uint16_t> ParsePort(std::string_view s) {
 }
 
 // "*", "7700", "7700-7710", or a comma list of those.
-Status ParsePorts(std::string_view ports, std::vector<mesh::proto::PortRange>& out) {
+Status ParsePorts(std::string_view ports, std::vector<proto::PortRange>& out) {
   while (!ports.empty()) {
     size_t comma = ports.find(',');
     std::string_view one = ports.substr(0, comma);

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "base/error.h"
-#include "mesh/protocol.h"
+#include "proto/messages.h"
 
 namespace fwk::control {
 
 struct Policy {
   // Ports every member's device may open on every member's device.
-  std::vector<mesh::proto::PortRange> member_ports;
+  std::vector<proto::PortRange> member_ports;
 };
 
 // The generated policy: members reach members on the peer port only.

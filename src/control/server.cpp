@@ -24,14 +24,13 @@
 #include "control/store.h"
 #include "crypto/random.h"
 #include "mesh/channel.h"
-#include "mesh/keys.h"
-#include "mesh/protocol.h"
 #include "net/router.h"
 #include "net/server.h"
+#include "proto/keys.h"
+#include "proto/messages.h"
 
 namespace fwk::control {
 
-namespace proto = mesh::proto;
 using namespace std::chrono_literals;
 
 namespace {
@@ -102,7 +101,7 @@ struct CoordServer::Impl {
   // --- The client protocol ---
 
   void ServeKey(net::Request&, net::ResponseWriter& w) {
-    SendJson(w, 200, json::Value{{"publicKey", mesh::MachineKeyText(key.public_key)}}.dump());
+    SendJson(w, 200, json::Value{{"publicKey", proto::MachineKeyText(key.public_key)}}.dump());
   }
 
   void ServeControl(net::Request& req, net::ResponseWriter& w) {
@@ -124,11 +123,11 @@ struct CoordServer::Impl {
     auto first = ch->Receive(hctx);
     if (!first) return;
     auto m = json::Decode<proto::Message>(*first);
-    if (!m || m->type != proto::kRegister || !mesh::ParseNodeKey(m->node_key)) {
+    if (!m || m->type != proto::kRegister || !proto::ParseNodeKey(m->node_key)) {
       Refuse(*ch, hctx, "the first message must be a registration");
       return;
     }
-    Registration r{mesh::MachineKeyText(hs->remote), m->node_key, m->hostname, m->auth_key, m->endpoints};
+    Registration r{proto::MachineKeyText(hs->remote), m->node_key, m->hostname, m->auth_key, m->endpoints};
     auto node = store->Register(r, Now());
     if (!node) {
       if (node.error().Is(kUnknownDevice)) {

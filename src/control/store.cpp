@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
-#include "mesh/keys.h"
+#include "proto/keys.h"
 #include "team/invite.h"
 
 namespace fwk::control {

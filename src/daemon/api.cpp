@@ -11,13 +11,13 @@
 #include "base/json.h"
 #include "daemon/daemon.h"
 #include "daemon/tree.h"
-#include "mesh/keys.h"
 #include "mesh/node.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "paths/paths.h"
 #include "piece/hash.h"
 #include "peer/client.h"
+#include "proto/keys.h"
 #include "sched/fetcher.h"
 #include "team/text.h"
 
@@ -180,8 +180,8 @@ Answer InviteSomeone(Call& c) {
   int64_t hours = std::min<int64_t>(body->hours, 24 * 365 * 100);
   auto invite = c.d.Invite(body->name, std::chrono::hours(hours));
   if (!invite) return Fail(invite.error());
-  client::InviteResult out{.code = invite->Encode(), .link = invite->Link(), .expires = invite->expires,
-                           .member = invite->member, .emailed_to = "", .email_error = ""};
+  api::InviteResult out{.code = invite->Encode(), .link = invite->Link(), .expires = invite->expires,
+                        .member = invite->member, .emailed_to = "", .email_error = ""};
   std::string email(team::TrimSpace(body->email));
   if (!email.empty()) {
     if (auto sent = c.d.EmailInvite(c.req.ctx, email, *invite); sent) out.emailed_to = email;
@@ -389,7 +389,7 @@ net::Handler APIHandler(Daemon& d, std::string token) {
   }
   return [router, token = std::move(token)](net::Request& req, net::ResponseWriter& w) {
     // Constant time: the comparison tells nothing about where a guess differs.
-    if (!mesh::ConstantTimeEqual(req.headers.Get("X-Fwk-Token"), token)) {
+    if (!proto::ConstantTimeEqual(req.headers.Get("X-Fwk-Token"), token)) {
       w.Send(401, "{\"error\":\"unauthorized\"}\n", "text/plain; charset=utf-8");
       return;
     }

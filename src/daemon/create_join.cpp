@@ -94,7 +94,7 @@ Result<void> Daemon::JoinTeam(std::string_view code) {
     std::lock_guard lock(mu_);
     started_ = false;
   }
-  setPhase(client::kPhaseSetup, err);
+  setPhase(api::kPhaseSetup, err);
   return Fail(err);
 }
 
@@ -133,10 +133,10 @@ Error Daemon::joinError(const Error& err) {
   return err;
 }
 
-Result<client::InviteCheck> Daemon::CheckInvite(const Context& ctx, std::string_view code) {
+Result<api::InviteCheck> Daemon::CheckInvite(const Context& ctx, std::string_view code) {
   auto invite = team::DecodeInvite(code);
   if (!invite) return Fail(Error(kInviteInvalid, invite.error().Text()));
-  client::InviteCheck check{.team = "", .display = invite->display, .expires = invite->expires, .current = false, .parked = ""};
+  api::InviteCheck check{.team = "", .display = invite->display, .expires = invite->expires, .current = false, .parked = ""};
   team::Local rec = local_->Get();
   // A team that is over for this computer takes a fresh invite as a rejoin.
   if (!rec.role.empty() && rec.ended.empty() && SameFingerprint(invite->fingerprint, rec.fingerprint)) {
@@ -144,7 +144,7 @@ Result<client::InviteCheck> Daemon::CheckInvite(const Context& ctx, std::string_
     check.current = true;
     return check;
   }
-  for (const client::ParkedTeam& parked : ListParked(cfg_.teams_dir)) {
+  for (const api::ParkedTeam& parked : ListParked(cfg_.teams_dir)) {
     if (SameFingerprint(invite->fingerprint, parked.fingerprint)) {
       check.team = parked.team;
       check.parked = parked.id;

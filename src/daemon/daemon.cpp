@@ -43,7 +43,7 @@ Daemon::Daemon(Config cfg, std::unique_ptr<team::LocalStore> local, std::shared_
       idx_(std::make_shared<index::Index>()),
       cache_(std::move(cache)),
       ctx_(Context::Background().WithCancel()),
-      phase_(client::kPhaseSetup) {
+      phase_(api::kPhaseSetup) {
   team::Local rec = local_->Get();
   catalog_ = rec.catalog;
   pins_.insert(rec.pins.begin(), rec.pins.end());
@@ -78,7 +78,7 @@ void Daemon::Start() {
     spawn([this] { runHost(nullptr); });
   } else if (role == team::kRoleMember) {
     // Only leaving or a new invite gets past an ended team.
-    if (std::string ended = local_->Get().ended; !ended.empty()) return setPhase(client::kPhaseError, Error(endedText(ended)));
+    if (std::string ended = local_->Get().ended; !ended.empty()) return setPhase(api::kPhaseError, Error(endedText(ended)));
     spawn([this] { runMember(""); });
   } else if (role.empty()) {
     std::string code = takePendingJoin(cfg_.data_dir);
@@ -86,7 +86,7 @@ void Daemon::Start() {
     spawn([this, code] {
       if (Result<void> s = JoinTeam(code); !s) {
         Log("join after switch", s.error().Text());
-        setPhase(client::kPhaseSetup, s.error());
+        setPhase(api::kPhaseSetup, s.error());
       }
     });
   }
@@ -154,9 +154,9 @@ void Daemon::setPhase(std::string_view phase, const std::optional<Error>& err) {
 
 void Daemon::notify() { changed_.Notify(); }
 
-client::Status Daemon::Status() {
+api::Status Daemon::Status() {
   team::Local rec = local_->Get();
-  client::Status st;
+  api::Status st;
   st.role = rec.role;
   st.team = rec.team;
   st.me = rec.me;
@@ -169,7 +169,7 @@ client::Status Daemon::Status() {
   std::shared_ptr<sched::Fetcher> fetch;
   {
     std::lock_guard lock(mu_);
-    st.phase = rec.role.empty() ? std::string(client::kPhaseSetup) : phase_;
+    st.phase = rec.role.empty() ? std::string(api::kPhaseSetup) : phase_;
     st.error = last_err_;
     st.relay_up = relay_up_;
     st.folder = folder_;

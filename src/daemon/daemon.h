@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/records.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
-#include "client/records.h"
 #include "daemon/config.h"
 #include "index/index.h"
 #include "mesh/network.h"
@@ -107,7 +107,7 @@ class Daemon {
   // Serves the local API until the daemon closes.
   Result<void> ServeAPI(net::Listener listener, const std::string& token);
 
-  client::Status Status();
+  api::Status Status();
   Result<void> SetKeepAwake(bool on);
 
   // This computer's shared folders.
@@ -121,15 +121,15 @@ class Daemon {
   Result<void> RemoveShare(std::string_view id);
 
   // The team folder, from the snapshot of the tree.
-  Result<client::Item> Item(std::string_view id);
-  Result<std::vector<client::Item>> Children(std::string_view id);
+  Result<api::Item> Item(std::string_view id);
+  Result<std::vector<api::Item>> Children(std::string_view id);
   // Every item but the root, by identifier.
-  std::vector<client::Item> AllItems();
+  std::vector<api::Item> AllItems();
 
   // A file of the team folder as reads need it: where its bytes come from.
   struct FileAt {
     sched::FileRef ref;
-    client::Item item;
+    api::Item item;
     // Set for this computer's own files.
     std::optional<std::string> local_path;
   };
@@ -147,13 +147,13 @@ class Daemon {
   // A folder pins or unpins every file below it now.
   Result<void> SetPinned(std::string_view id, bool pinned);
   // Remote files with bytes on this computer, or pinned; by name.
-  std::vector<client::Transfer> Transfers();
+  std::vector<api::Transfer> Transfers();
 
   // Creating and joining a team; both return once the new role runs or
   // failed to.
   Result<void> CreateTeam(std::string_view team_name, std::string_view your_name);
   Result<void> JoinTeam(std::string_view code);
-  Result<client::InviteCheck> CheckInvite(const Context& ctx, std::string_view code);
+  Result<api::InviteCheck> CheckInvite(const Context& ctx, std::string_view code);
   // Writes a switch request for the next start; exactly one of the two.
   // With cfg.restart that start follows once the answer is out.
   Result<void> Switch(const Context& ctx, std::string_view code, std::string_view parked);
@@ -163,7 +163,7 @@ class Daemon {
   Result<void> EmailInvite(const Context& ctx, std::string_view address, const team::Invite& invite);
   Result<void> RemoveMember(std::string_view slug);
   std::vector<team::Member> Members();
-  Result<std::vector<client::Device>> Devices();
+  Result<std::vector<api::Device>> Devices();
   // Closes the daemon and forgets the team on this computer.
   Result<void> Leave();
   // Leave from a request thread, which the API server waits for: the work
@@ -243,7 +243,7 @@ class Daemon {
   // The snapshot of the tree, built again when the change signal has moved
   // since it was made.
   std::shared_ptr<const Tree> tree();
-  void fillCached(const Tree& t, client::Item& item);
+  void fillCached(const Tree& t, api::Item& item);
   // Marks pinned remote files in the cache, and fills those whose owners
   // are online once there is a scheduler.
   void refillPins();

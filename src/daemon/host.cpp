@@ -32,11 +32,11 @@ constexpr auto kCatalogWait = 25s;
 
 void Daemon::runHost(std::shared_ptr<StartReport> report) {
   if (Result<void> s = hostStartup(); !s) {
-    setPhase(client::kPhaseError, s.error());
+    setPhase(api::kPhaseError, s.error());
     if (report) report->Send(s);
     return;
   }
-  setPhase(client::kPhaseRunning, std::nullopt);
+  setPhase(api::kPhaseRunning, std::nullopt);
   if (report) report->Send({});
   spawn([this] { rescanLoop(); });
   spawn([this] { presenceLoop(); });
@@ -46,7 +46,7 @@ void Daemon::runHost(std::shared_ptr<StartReport> report) {
 // Steps up to the host's own shares; nothing started here is stopped on
 // failure, since the next daemon start begins afresh.
 Result<void> Daemon::hostStartup() {
-  setPhase(client::kPhaseStarting, std::nullopt);
+  setPhase(api::kPhaseStarting, std::nullopt);
   team::Local rec = local_->Get();
 
   auto opened = team::HostStore::OpenHost(paths::Join(cfg_.data_dir, "host.json"));

@@ -36,7 +36,7 @@ std::shared_ptr<const Tree> Daemon::tree() {
     if (tree_ && tree_gen_ == gen) return tree_;
     catalog = catalog_;
     pins = pins_;
-    host_unreachable = phase_ == client::kPhaseHostOffline;
+    host_unreachable = phase_ == api::kPhaseHostOffline;
   }
   team::Local rec = local_->Get();
   // The catalog held says who was online when the host last answered; while
@@ -63,7 +63,7 @@ std::shared_ptr<const Tree> Daemon::tree() {
   return t;
 }
 
-void Daemon::fillCached(const Tree& t, client::Item& item) {
+void Daemon::fillCached(const Tree& t, api::Item& item) {
   if (item.dir) return;
   if (item.local) {
     item.cached = item.size;
@@ -74,33 +74,33 @@ void Daemon::fillCached(const Tree& t, client::Item& item) {
   item.cached = cache_->Present(ref->second.Key(), ref->second.size).bytes;
 }
 
-Result<client::Item> Daemon::Item(std::string_view id) {
+Result<api::Item> Daemon::Item(std::string_view id) {
   auto t = tree();
-  const client::Item* found = t->Find(id);
+  const api::Item* found = t->Find(id);
   if (found == nullptr) return Fail(kNoSuchItem);
-  client::Item item = *found;
+  api::Item item = *found;
   fillCached(*t, item);
   return item;
 }
 
-Result<std::vector<client::Item>> Daemon::Children(std::string_view id) {
+Result<std::vector<api::Item>> Daemon::Children(std::string_view id) {
   auto t = tree();
-  const client::Item* folder = t->Find(id);
+  const api::Item* folder = t->Find(id);
   if (folder == nullptr || !folder->dir) return Fail(kNoSuchItem);
-  std::vector<client::Item> out;
+  std::vector<api::Item> out;
   auto kids = t->children.find(id);
   if (kids == t->children.end()) return out;
   for (const std::string& kid : kids->second) {
-    client::Item item = t->items.at(kid);
+    api::Item item = t->items.at(kid);
     fillCached(*t, item);
     out.push_back(std::move(item));
   }
   return out;
 }
 
-std::vector<client::Item> Daemon::AllItems() {
+std::vector<api::Item> Daemon::AllItems() {
   auto t = tree();
-  std::vector<client::Item> out;
+  std::vector<api::Item> out;
   out.reserve(t->items.size());
   // The map keeps identifiers in ascending byte order already.
   for (const auto& [id, item] : t->items) {
@@ -114,7 +114,7 @@ std::vector<client::Item> Daemon::AllItems() {
 Result<Daemon::FileAt> Daemon::Lookup(std::string_view id, std::string_view version) {
   auto t = tree();
   auto ref = t->files.find(id);
-  const client::Item* item = t->Find(id);
+  const api::Item* item = t->Find(id);
   if (ref == t->files.end() || item == nullptr || item->dir) return Fail(kNoSuchItem);
   if (!version.empty() && version != item->version) return Fail(kVersionChanged);
   FileAt at{ref->second, *item, std::nullopt};

@@ -50,13 +50,13 @@ void Daemon::runMember(std::string auth_key) {
     // Asking again cannot help: only a new invite brings it back.
     if (up.error().Is(mesh::ErrRemoved)) return endTeam(team::kEndedRemoved);
     bool offline = up.error().Is(mesh::ErrHostOffline);
-    setPhase(offline ? client::kPhaseHostOffline : client::kPhaseError, up.error());
+    setPhase(offline ? api::kPhaseHostOffline : api::kPhaseError, up.error());
     if (!ctx_.Sleep(std::min<Clock::duration>(kRetryStep * attempt, kRetryMax))) return;
   }
 }
 
 Result<void> Daemon::memberUp(const std::string& auth_key) {
-  setPhase(client::kPhaseStarting, std::nullopt);
+  setPhase(api::kPhaseStarting, std::nullopt);
   team::Local rec = local_->Get();
   std::shared_ptr<mesh::Network> net = cfg_.network;
   std::shared_ptr<mesh::Node> node;
@@ -101,7 +101,7 @@ Result<void> Daemon::memberUp(const std::string& auth_key) {
     }
     return s;
   }
-  setPhase(client::kPhaseRunning, std::nullopt);
+  setPhase(api::kPhaseRunning, std::nullopt);
   return {};
 }
 
@@ -151,9 +151,9 @@ Result<void> Daemon::startPeer(std::shared_ptr<mesh::Network> net) {
 
 void Daemon::memberLoop() {
   if (local_->Get().host_addr.empty()) {
-    setPhase(client::kPhaseHostOffline, Error(kHostUnreachable));
+    setPhase(api::kPhaseHostOffline, Error(kHostUnreachable));
     if (!learnTeam(ctx_)) return;
-    setPhase(client::kPhaseRunning, std::nullopt);
+    setPhase(api::kPhaseRunning, std::nullopt);
   }
   spawn([this] { rescanLoop(); });
   spawn([this] { publishAll(); });
@@ -172,8 +172,8 @@ void Daemon::memberLoop() {
         std::lock_guard lock(mu_);
         seen_before = host_seen_;
         host_seen_ = true;
-        if (phase_ == client::kPhaseHostOffline) {
-          phase_ = client::kPhaseRunning;
+        if (phase_ == api::kPhaseHostOffline) {
+          phase_ = api::kPhaseRunning;
           last_err_.clear();
         }
       }
@@ -192,7 +192,7 @@ void Daemon::memberLoop() {
       // The server deleting this device cuts the long poll short too.
       removed = node_ && node_->Removed();
       if (!removed) {
-        phase_ = client::kPhaseHostOffline;
+        phase_ = api::kPhaseHostOffline;
         last_err_ = kHostUnreachable;
       }
     }
@@ -217,7 +217,7 @@ void Daemon::endTeam(std::string_view how) {
     srv.swap(srv_);
   }
   if (srv) srv->Close();
-  setPhase(client::kPhaseError, Error(endedText(how)));
+  setPhase(api::kPhaseError, Error(endedText(how)));
 }
 
 const char* Daemon::endedText(std::string_view how) {

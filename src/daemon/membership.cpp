@@ -190,7 +190,7 @@ std::vector<team::Member> Daemon::Members() {
   return members;
 }
 
-Result<std::vector<client::Device>> Daemon::Devices() {
+Result<std::vector<api::Device>> Daemon::Devices() {
   std::shared_ptr<control::Control> ctl;
   {
     std::lock_guard lock(mu_);
@@ -199,14 +199,14 @@ Result<std::vector<client::Device>> Daemon::Devices() {
   if (!ctl) return Fail("only the host computer can list devices");
   auto nodes = ctl->ListNodes(ctx_.WithTimeout(kAdminLimit));
   if (!nodes) return Fail(nodes.error());
-  std::vector<client::Device> out;
+  std::vector<api::Device> out;
   for (control::Node& n : *nodes) {
-    out.push_back(client::Device{.id = std::move(n.id),
-                                 .name = std::move(n.name),
-                                 .user = std::move(n.user),
-                                 .ip_addresses = std::move(n.ip_addresses),
-                                 .online = n.online,
-                                 .last_seen = n.last_seen});
+    out.push_back(api::Device{.id = std::move(n.id),
+                              .name = std::move(n.name),
+                              .user = std::move(n.user),
+                              .ip_addresses = std::move(n.ip_addresses),
+                              .online = n.online,
+                              .last_seen = n.last_seen});
   }
   return out;
 }

@@ -64,7 +64,7 @@ void Daemon::refillPins() {
   const Tree& t = *snapshot;
   std::vector<sched::FileRef> filling;
   for (const std::string& id : pins) {
-    const client::Item* item = t.Find(id);
+    const api::Item* item = t.Find(id);
     auto ref = t.files.find(id);
     // Pins of files the catalog no longer lists stay, for when they return.
     if (item == nullptr || ref == t.files.end() || item->local) continue;
@@ -89,22 +89,22 @@ void Daemon::refillPins() {
   }
 }
 
-std::vector<client::Transfer> Daemon::Transfers() {
+std::vector<api::Transfer> Daemon::Transfers() {
   auto snapshot = tree();
   const Tree& t = *snapshot;
-  std::vector<client::Transfer> out;
+  std::vector<api::Transfer> out;
   for (const auto& [id, ref] : t.files) {
-    const client::Item& item = t.items.at(id);
+    const api::Item& item = t.items.at(id);
     if (item.local) continue;
     int64_t cached = cache_->Present(ref.Key(), ref.size).bytes;
     if (cached == 0 && !item.pinned) continue;
-    out.push_back(client::Transfer{.id = id,
-                                   .name = item.name,
-                                   .owner = item.owner,
-                                   .size = item.size,
-                                   .cached = cached,
-                                   .pinned = item.pinned,
-                                   .online = item.online});
+    out.push_back(api::Transfer{.id = id,
+                                .name = item.name,
+                                .owner = item.owner,
+                                .size = item.size,
+                                .cached = cached,
+                                .pinned = item.pinned,
+                                .online = item.online});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include "base/log.h"
-#include "client/client.h"
 #include "daemon/api.h"
 #include "daemon/switching.h"
 #include "daemon/token.h"
+#include "net/client.h"
 #include "paths/paths.h"
 
 namespace fwk::daemon {
@@ -29,6 +29,13 @@ Result<FileLock> acquireLock(const std::string& path, Clock::duration wait) {
   }
 }
 
+// Any answer, even a refusal, means a daemon lives there.
+bool Answers(const std::string& socket) {
+  net::Client http({.unix_socket = socket});
+  net::ClientRequest req{.method = "GET", .url = "http://fwkd/v1/status"};
+  return bool(http.Do(Context::Background().WithTimeout(std::chrono::seconds(2)), std::move(req)));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Running>> Start(Config cfg) {
@@ -46,10 +53,7 @@ Result<std::unique_ptr<Running>> Start(Config cfg) {
   if (!token) return Fail(token.error());
 
   std::string socket = paths::Socket();
-  // Any answer, even a refusal of our token, means a daemon lives there.
-  client::Client probe(socket, *token);
-  auto ping = probe.Ping(Context::Background());
-  if (ping || ping.error().Payload<client::APIError>()) return Fail("another fwkd is already running on " + socket);
+  if (Answers(socket)) return Fail("another fwkd is already running on " + socket);
 
   auto listener = ListenAPI(socket);
   if (!listener) return Fail(listener.error());

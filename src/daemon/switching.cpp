@@ -134,12 +134,12 @@ Status parkCurrent(const std::string& data_dir, const std::string& teams_dir, co
   if (auto s = step("delete pending-join"); !s) return s;
   if (auto s = removeFile(paths::Join(data_dir, std::string(kPendingJoinFile))); !s) return s;
 
-  client::ParkedTeam rec{.id = "",
-                         .team = local.team,
-                         .role = local.role,
-                         .me = local.me,
-                         .fingerprint = local.fingerprint,
-                         .parked_at = Now()};
+  api::ParkedTeam rec{.id = "",
+                      .team = local.team,
+                      .role = local.role,
+                      .me = local.me,
+                      .fingerprint = local.fingerprint,
+                      .parked_at = Now()};
   std::string summary = paths::Join(data_dir, std::string(kParkedFile));
   if (auto s = step("write parked.json"); !s) return s;
   if (auto s = WriteFileAtomic(summary, json::Encode(rec, 2)); !s) return s;
@@ -200,7 +200,7 @@ Status RequestSwitch(const std::string& teams_dir, std::string_view code_in, std
   if (!code.empty() && !parked.empty()) return Fail("choose an invite or a parked team, not both");
   if (!parked.empty()) {
     auto teams = ListParked(teams_dir);
-    if (std::ranges::none_of(teams, [&](const client::ParkedTeam& t) { return t.id == parked; })) {
+    if (std::ranges::none_of(teams, [&](const api::ParkedTeam& t) { return t.id == parked; })) {
       return Fail("that team is no longer on this computer");
     }
     return WriteSwitch(teams_dir, "", parked);
@@ -246,7 +246,7 @@ Status detail::ApplySwitch(const std::string& data_dir, const std::string& teams
   std::string parked_dir;
   if (!parked.empty()) {
     auto teams = ListParked(teams_dir);
-    if (std::ranges::none_of(teams, [&](const client::ParkedTeam& t) { return t.id == parked; })) {
+    if (std::ranges::none_of(teams, [&](const api::ParkedTeam& t) { return t.id == parked; })) {
       return Fail("parked team " + Quote(parked) + " not found");
     }
     parked_dir = paths::Join(teams_dir, parked);
@@ -260,8 +260,8 @@ Status detail::ApplySwitch(const std::string& data_dir, const std::string& teams
   return WriteFileAtomic(paths::Join(data_dir, std::string(kPendingJoinFile)), code);
 }
 
-std::vector<client::ParkedTeam> ListParked(const std::string& teams_dir) {
-  std::vector<client::ParkedTeam> out;
+std::vector<api::ParkedTeam> ListParked(const std::string& teams_dir) {
+  std::vector<api::ParkedTeam> out;
   std::error_code ec;
   for (fs::directory_iterator it(teams_dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
@@ -271,12 +271,12 @@ std::vector<client::ParkedTeam> ListParked(const std::string& teams_dir) {
     if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
     auto text = ReadFile(paths::Join(paths::Join(teams_dir, name), std::string(kParkedFile)));
     if (!text) continue;
-    auto rec = json::Decode<client::ParkedTeam>(*text);
+    auto rec = json::Decode<api::ParkedTeam>(*text);
     if (!rec) continue;
     rec->id = name;
     out.push_back(std::move(*rec));
   }
-  std::ranges::stable_sort(out, std::ranges::greater{}, &client::ParkedTeam::parked_at);
+  std::ranges::stable_sort(out, std::ranges::greater{}, &api::ParkedTeam::parked_at);
   return out;
 }
 

@@ -14,9 +14,9 @@
 #include <tuple>
 #include <vector>
 
+#include "api/records.h"
 #include "base/error.h"
 #include "base/json_fields.h"
-#include "client/records.h"
 
 namespace fwk::daemon {
 
@@ -40,7 +40,7 @@ inline constexpr std::string_view kPendingJoinFile = "pending-join";
 bool ValidParkedID(std::string_view id);
 
 // The daemon's invite check, as RequestSwitch needs it.
-using CheckInviteFn = std::function<Result<client::InviteCheck>(std::string_view code)>;
+using CheckInviteFn = std::function<Result<api::InviteCheck>(std::string_view code)>;
 
 // The logic of Daemon::Switch: validates what the API asked for and writes
 // the request. An invite of a parked team returns to that team rather than
@@ -60,7 +60,7 @@ Status ApplySwitch(const std::string& data_dir, const std::string& teams_dir);
 
 // The parked teams, most recently parked first; each ID is its directory's
 // name. Directories without a readable parked.json are left out.
-std::vector<client::ParkedTeam> ListParked(const std::string& teams_dir);
+std::vector<api::ParkedTeam> ListParked(const std::string& teams_dir);
 
 // The invite code a switch left for this start, trimmed, and deletes it;
 // empty when there is none.

@@ -20,7 +20,7 @@ class Builder {
   explicit Builder(Tree& t) : t_(t) {}
 
   // The first item of an identifier wins; later ones are dropped.
-  void Add(client::Item item) {
+  void Add(api::Item item) {
     if (t_.items.contains(item.id)) return;
     if (!item.parent.empty()) t_.children[item.parent].push_back(item.id);
     if (item.dir) t_.children.try_emplace(item.id);
@@ -33,7 +33,7 @@ class Builder {
       std::vector<std::pair<std::pair<bool, std::string>, std::string>> keyed;
       keyed.reserve(kids.size());
       for (std::string& id : kids) {
-        const client::Item& item = t_.items.at(id);
+        const api::Item& item = t_.items.at(id);
         keyed.push_back({{!item.dir, Lower(item.name)}, std::move(id)});
       }
       std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -45,8 +45,8 @@ class Builder {
   Tree& t_;
 };
 
-client::Item Folder(std::string id, std::string parent, std::string name) {
-  client::Item item;
+api::Item Folder(std::string id, std::string parent, std::string name) {
+  api::Item item;
   item.id = std::move(id);
   item.parent = std::move(parent);
   item.name = std::move(name);
@@ -86,7 +86,7 @@ std::set<piece::PinnedFile> PinnedFiles(const std::vector<std::string>& pins) {
   return out;
 }
 
-const client::Item* Tree::Find(std::string_view id) const {
+const api::Item* Tree::Find(std::string_view id) const {
   auto it = items.find(id);
   return it == items.end() ? nullptr : &it->second;
 }
@@ -97,7 +97,7 @@ std::vector<std::string> Tree::FilesBelow(std::string_view id) const {
   while (!todo.empty()) {
     std::string_view next = todo.back();
     todo.pop_back();
-    const client::Item* item = Find(next);
+    const api::Item* item = Find(next);
     if (item == nullptr) continue;
     if (!item->dir) {
       out.push_back(item->id);
@@ -125,7 +125,7 @@ Tree BuildTree(const team::Catalog* catalog, std::string_view me, const std::set
     const bool local = !me.empty() && share.owner == me;
     // Every item below the share carries who owns it and whether they are reachable.
     auto below = [&](std::string id, std::string parent, std::string name, bool dir) {
-      client::Item item = Folder(std::move(id), std::move(parent), std::move(name));
+      api::Item item = Folder(std::move(id), std::move(parent), std::move(name));
       item.dir = dir;
       item.owner = share.owner;
       item.online = share.owner_online;
@@ -139,7 +139,7 @@ Tree BuildTree(const team::Catalog* catalog, std::string_view me, const std::set
       parent = DirID({"owner", share.owner});
       auto known = display.find(share.owner);
       std::string name(known == display.end() || known->second.empty() ? std::string_view(share.owner) : known->second);
-      client::Item folder = Folder(parent, std::string(kSharedID), std::move(name));
+      api::Item folder = Folder(parent, std::string(kSharedID), std::move(name));
       folder.owner = share.owner;
       folder.online = share.owner_online;
       b.Add(std::move(folder));
@@ -157,7 +157,7 @@ Tree BuildTree(const team::Catalog* catalog, std::string_view me, const std::set
         start = slash + 1;
       }
       std::string id = FileItemID(share.id, f.id);
-      client::Item file = below(id, folder, f.path.substr(start), false);
+      api::Item file = below(id, folder, f.path.substr(start), false);
       file.size = f.size;
       file.mtime = f.mod_time;
       file.version = f.version;

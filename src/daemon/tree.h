@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/records.h"
 #include "base/error.h"
-#include "client/records.h"
 #include "sched/fetcher.h"
 #include "team/records.h"
 
@@ -33,14 +33,14 @@ std::string FileItemID(std::string_view share_id, std::string_view file_id);
 std::set<piece::PinnedFile> PinnedFiles(const std::vector<std::string>& pins);
 
 struct Tree {
-  std::map<std::string, client::Item, std::less<>> items;
+  std::map<std::string, api::Item, std::less<>> items;
   // A folder's children, folders first, then by name without regard to case.
   std::map<std::string, std::vector<std::string>, std::less<>> children;
   std::map<std::string, sched::FileRef, std::less<>> files;
   // Own files' paths on this disk, by item identifier; filled by the daemon.
   std::map<std::string, std::string, std::less<>> local_paths;
 
-  const client::Item* Find(std::string_view id) const;
+  const api::Item* Find(std::string_view id) const;
   // Every file item at or below `id`.
   std::vector<std::string> FilesBelow(std::string_view id) const;
 };

@@ -378,7 +378,7 @@ class Shell : public app::Desktop {
         "window.__fwkEvent && window.__fwkEvent(" + Dump(json::Ordered(name)) + ", " + data + ");";
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (name == app::kEventStatus) {
-      if (auto status = json::Decode<client::Status>(data)) tray_->Update(*status);
+      if (auto status = json::Decode<api::Status>(data)) tray_->Update(*status);
     }
   }
 

@@ -70,7 +70,7 @@ void Tray::Activate(GtkWidget* item, void* self) {
   }
 }
 
-void Tray::Update(const client::Status& status) {
+void Tray::Update(const api::Status& status) {
   gtk_menu_item_set_label(GTK_MENU_ITEM(status_), app::TrayStatusLine(status).c_str());
   std::string signature = app::ParkedSignature(status);
   if (signature != parked_) {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "client/records.h"
+#include "api/records.h"
 
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GtkWidget GtkWidget;
@@ -29,7 +29,7 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
 
   // On the main thread, for every status the service emits.
-  void Update(const client::Status& status);
+  void Update(const api::Status& status);
 
  private:
   static void Activate(GtkWidget* item, void* self);

@@ -9,11 +9,11 @@
 
 namespace fwk::folder {
 
-Result<client::Item> Content::Item(std::string_view id) { return d_.Item(id); }
+Result<api::Item> Content::Item(std::string_view id) { return d_.Item(id); }
 
-Result<std::vector<client::Item>> Content::Children(std::string_view id) { return d_.Children(id); }
+Result<std::vector<api::Item>> Content::Children(std::string_view id) { return d_.Children(id); }
 
-std::vector<client::Item> Content::All() { return d_.AllItems(); }
+std::vector<api::Item> Content::All() { return d_.AllItems(); }
 
 Result<Slices> Content::Read(const Context& ctx, std::string_view id, std::string_view version, int64_t offset,
                              int64_t length) {

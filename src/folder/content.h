@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "api/records.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/slices.h"
-#include "client/records.h"
 
 namespace fwk::daemon {
 class Daemon;
@@ -23,10 +23,10 @@ class Content {
  public:
   explicit Content(daemon::Daemon& d) : d_(d) {}
 
-  Result<client::Item> Item(std::string_view id);
-  Result<std::vector<client::Item>> Children(std::string_view id);
+  Result<api::Item> Item(std::string_view id);
+  Result<std::vector<api::Item>> Children(std::string_view id);
   // Every item but the root.
-  std::vector<client::Item> All();
+  std::vector<api::Item> All();
   // Bytes of the file at `version`, where they lie; remote ones through the
   // fetch scheduler, whose readahead sees every read.
   Result<Slices> Read(const Context& ctx, std::string_view id, std::string_view version, int64_t offset,

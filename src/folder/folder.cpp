@@ -78,8 +78,8 @@ std::string Folder::DisplayName() {
   return name_;
 }
 
-void Sync(Folder& folder, const client::Status& status) {
-  if (status.role.empty() || status.phase == client::kPhaseSetup) return folder.Unmount();
+void Sync(Folder& folder, const api::Status& status) {
+  if (status.role.empty() || status.phase == api::kPhaseSetup) return folder.Unmount();
   const std::string want = status.team.empty() ? "Framewick" : status.team;
   if (folder.DisplayName() != want) {
     const std::string before = folder.Problem();

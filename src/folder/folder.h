@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/records.h"
 #include "base/error.h"
-#include "client/records.h"
 
 namespace fwk::daemon {
 class Daemon;
@@ -75,7 +75,7 @@ class Folder {
 // while this computer has a team and is past setup (relabelled when the
 // team is renamed), signalled on every status while it stays, unmounted
 // otherwise. A failure to mount is logged when its text changes.
-void Sync(Folder& folder, const client::Status& status);
+void Sync(Folder& folder, const api::Status& status);
 
 // The daemon's own driver, for a process without an app service (fwkd):
 // syncs on the daemon's status after every change of its change signal,

@@ -107,7 +107,7 @@ struct Session::Impl {
     return ids[ino - 1];
   }
 
-  struct stat Attr(fuse_ino_t ino, const client::Item& item) const {
+  struct stat Attr(fuse_ino_t ino, const api::Item& item) const {
     struct stat st {};
     st.st_ino = ino;
     st.st_mode = item.dir ? (S_IFDIR | 0555) : (S_IFREG | 0444);
@@ -125,7 +125,7 @@ struct Session::Impl {
   }
 
   // Records what the kernel learns; a parent of 0 keeps the known one.
-  void Remember(fuse_ino_t ino, fuse_ino_t parent, const client::Item& item) {
+  void Remember(fuse_ino_t ino, fuse_ino_t parent, const api::Item& item) {
     std::lock_guard lock(mu);
     Told& t = told[ino];
     if (parent != 0) {
@@ -193,7 +193,7 @@ void Init(void*, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
 }
 
-void ReplyEntry(fuse_req_t req, Session::Impl& s, fuse_ino_t parent, const client::Item& item) {
+void ReplyEntry(fuse_req_t req, Session::Impl& s, fuse_ino_t parent, const api::Item& item) {
   fuse_entry_param e{};
   e.ino = s.Ino(item.id);
   e.generation = 1;
@@ -210,7 +210,7 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!id) return (void)fuse_reply_err(req, ENOENT);
   auto kids = s.content.Children(*id);
   if (!kids) return (void)fuse_reply_err(req, Errno(kids.error()));
-  for (const client::Item& kid : *kids) {
+  for (const api::Item& kid : *kids) {
     if (kid.name == name) return ReplyEntry(req, s, parent, kid);
   }
   fuse_reply_err(req, ENOENT);
@@ -324,7 +324,7 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto listing = std::make_shared<Listing>();
   listing->entries.push_back({ino, ".", true});
   listing->entries.push_back({ino, "..", true});
-  for (const client::Item& kid : *kids) listing->entries.push_back({s.Ino(kid.id), kid.name, kid.dir});
+  for (const api::Item& kid : *kids) listing->entries.push_back({s.Ino(kid.id), kid.name, kid.dir});
   fi->fh = s.Keep(std::move(listing));
   if (fuse_reply_open(req, fi) != 0) s.Drop(fi->fh);
 }
@@ -350,18 +350,18 @@ void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 }
 
 // The file items at or below `id` among `all`.
-std::vector<const client::Item*> FilesBelow(const std::vector<client::Item>& all, const std::string& id) {
-  std::unordered_map<std::string_view, std::vector<const client::Item*>> kids;
-  for (const client::Item& item : all) kids[item.parent].push_back(&item);
-  std::vector<const client::Item*> out;
+std::vector<const api::Item*> FilesBelow(const std::vector<api::Item>& all, const std::string& id) {
+  std::unordered_map<std::string_view, std::vector<const api::Item*>> kids;
+  for (const api::Item& item : all) kids[item.parent].push_back(&item);
+  std::vector<const api::Item*> out;
   std::vector<std::string_view> todo{id};
-  for (const client::Item& item : all) {
+  for (const api::Item& item : all) {
     if (item.id == id && !item.dir) out.push_back(&item);
   }
   while (!todo.empty()) {
     std::string_view next = todo.back();
     todo.pop_back();
-    for (const client::Item* kid : kids[next]) {
+    for (const api::Item* kid : kids[next]) {
       if (kid->dir) todo.push_back(kid->id);
       else out.push_back(kid);
     }
@@ -369,16 +369,16 @@ std::vector<const client::Item*> FilesBelow(const std::vector<client::Item>& all
   return out;
 }
 // Its pointers would dangle into a temporary list.
-std::vector<const client::Item*> FilesBelow(std::vector<client::Item>&&, const std::string&) = delete;
+std::vector<const api::Item*> FilesBelow(std::vector<api::Item>&&, const std::string&) = delete;
 
 // The value of one of our attributes, or nothing when the item has none.
-std::optional<std::string> AttrValue(Session::Impl& s, const client::Item& item, std::string_view name) {
+std::optional<std::string> AttrValue(Session::Impl& s, const api::Item& item, std::string_view name) {
   if (name == kPinnedAttr) {
     if (!item.dir) return Flag(item.pinned);
     const auto items = s.content.All();
     auto files = FilesBelow(items, item.id);
     bool all = !files.empty();
-    for (const client::Item* f : files) all = all && f->pinned;
+    for (const api::Item* f : files) all = all && f->pinned;
     return Flag(all);
   }
   if (name == kCachedAttr && !item.dir) return std::to_string(item.cached);
@@ -491,9 +491,9 @@ void LogFuse(fuse_log_level, const char* fmt, va_list ap) {
 }  // namespace
 
 void Session::Impl::Invalidate() {
-  std::vector<client::Item> all = content.All();
-  std::unordered_map<std::string_view, const client::Item*> now;
-  for (const client::Item& item : all) now.emplace(item.id, &item);
+  std::vector<api::Item> all = content.All();
+  std::unordered_map<std::string_view, const api::Item*> now;
+  for (const api::Item& item : all) now.emplace(item.id, &item);
   std::vector<std::pair<fuse_ino_t, std::string>> entries;
   std::vector<fuse_ino_t> nodes;
   {
@@ -501,7 +501,7 @@ void Session::Impl::Invalidate() {
     for (auto it = told.begin(); it != told.end();) {
       const auto& [ino, t] = *it;
       auto found = now.find(ids[ino - 1]);
-      const client::Item* item = found == now.end() ? nullptr : found->second;
+      const api::Item* item = found == now.end() ? nullptr : found->second;
       const bool moved = item == nullptr || item->name != t.name || (t.parent != 0 && ids[t.parent - 1] != item->parent);
       const bool changed = item == nullptr || item->version != t.version || item->size != t.size || item->mtime != t.mtime;
       if (ino == FUSE_ROOT_ID || (!moved && !changed)) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "mesh/protocol.h"
+#include "proto/messages.h"
 
 namespace fwk::mesh {
 

@@ -20,12 +20,12 @@
 #include "mesh/channel.h"
 #include "mesh/datastream.h"
 #include "mesh/direct.h"
-#include "mesh/protocol.h"
 #include "mesh/race.h"
 #include "mesh/shim.h"
 #include "net/client.h"
 #include "net/listener.h"
 #include "net/url.h"
+#include "proto/messages.h"
 
 namespace fwk::mesh {
 
@@ -197,14 +197,14 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
     if (!keys) return Fail(keys.error());
     machine = keys->machine;
     node = keys->node;
-    node_key_text = NodeKeyText(node.public_key);
+    node_key_text = proto::NodeKeyText(node.public_key);
 
     uint16_t stored_port = 0;
     if (auto st = ReadNodeState(opts.state_dir)) stored_port = st->port;
 
     auto key_text = FetchServerKey(ctx, control_url, opts.http);
     if (!key_text) return Fail(key_text.error());
-    auto key = ParseMachineKey(*key_text);
+    auto key = proto::ParseMachineKey(*key_text);
     if (!key) return Fail(Wrap("the team server's key", key.error()));
     server_key = *key;
 
@@ -450,8 +450,8 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
                                  [&](const crypto::PublicKey& k) -> Status {
                                    std::lock_guard lock(mu);
                                    if (!Usable()) return Fail(NotOnNetwork(Unavailable()));
-                                   const auto* p = PeerByKey(NodeKeyText(k));
-                                   if (p == nullptr) return Fail("unknown peer key " + NodeKeyText(k));
+                                   const auto* p = PeerByKey(proto::NodeKeyText(k));
+                                   if (p == nullptr) return Fail("unknown peer key " + proto::NodeKeyText(k));
                                    peer = *p;
                                    return {};
                                  });
@@ -546,7 +546,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
       relay_first = it != paths.end() && it->second.path == "relay" && Clock::now() - it->second.relayed_at < kRelayMemory;
       if (it != paths.end()) last_endpoint = it->second.endpoint;
     }
-    auto key = ParseNodeKey(peer.node_key);
+    auto key = proto::ParseNodeKey(peer.node_key);
     if (!key) return Fail(Wrap("dial " + address, key.error()));
     Context dctx = ctx.WithTimeout(kDialLimit);
     std::vector<std::string> order = peer.endpoints;

@@ -10,10 +10,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "mesh/keys.h"
 #include "mesh/network.h"
 #include "mesh/state.h"
 #include "net/dial.h"
+#include "proto/keys.h"
 
 namespace fwk::mesh {
 

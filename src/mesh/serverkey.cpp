@@ -5,8 +5,8 @@
 
 #include "base/json.h"
 #include "mesh/node.h"
-#include "mesh/protocol.h"
 #include "net/client.h"
+#include "proto/messages.h"
 
 namespace fwk::mesh {
 
@@ -16,11 +16,11 @@ Status VerifyServerKey(std::string_view fingerprint, std::string_view key, std::
   if (fingerprint.size() != 32) return Fail("no team fingerprint to verify against");
   std::string want(fingerprint);
   std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  if (!ConstantTimeEqual(Fingerprint(key), want)) {
+  if (!proto::ConstantTimeEqual(proto::Fingerprint(key), want)) {
     return Fail("the team server's identity did not match the invite; something may be impersonating it");
   }
   if (pinned.empty()) return {};
-  if (!ConstantTimeEqual(key, pinned)) return Fail("the team server's identity changed since this device joined; join again");
+  if (!proto::ConstantTimeEqual(key, pinned)) return Fail("the team server's identity changed since this device joined; join again");
   return {};
 }
 
@@ -49,7 +49,7 @@ Result<std::string> FetchServerKey(const Context& ctx, const std::string& contro
   const json::Value* key = json::Find(*doc, "publicKey");
   if (key != nullptr && key->is_string()) {
     const auto& text = key->get_ref<const std::string&>();
-    if (text.size() > 4 && text.starts_with(kMachineKeyPrefix)) return text;
+    if (text.size() > 4 && text.starts_with(proto::kMachineKeyPrefix)) return text;
   }
   return Fail("the team server sent a malformed identity key");
 }

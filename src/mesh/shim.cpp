@@ -5,10 +5,10 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "mesh/protocol.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "net/url.h"
+#include "proto/messages.h"
 
 namespace fwk::mesh {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "base/files.h"
-#include "mesh/keys.h"
+#include "proto/keys.h"
 
 namespace fwk::mesh {
 
@@ -36,8 +36,8 @@ Result<NodeKeys> LoadOrCreateKeys(const std::string& dir) {
   if (text) {
     auto keys = json::Decode<KeysFile>(*text);
     if (!keys) return Fail(Wrap("parse " + path.string(), keys.error()));
-    auto machine = ParsePrivateKey(keys->machine_key);
-    auto node = ParsePrivateKey(keys->node_key);
+    auto machine = proto::ParsePrivateKey(keys->machine_key);
+    auto node = proto::ParsePrivateKey(keys->node_key);
     if (!machine) return Fail(Wrap("parse " + path.string(), machine.error()));
     if (!node) return Fail(Wrap("parse " + path.string(), node.error()));
     return NodeKeys{crypto::KeyPairOf(*machine), crypto::KeyPairOf(*node)};
@@ -45,7 +45,7 @@ Result<NodeKeys> LoadOrCreateKeys(const std::string& dir) {
   if (!text.error().Is(kNotExist)) return Fail(text.error());
   if (Enrolled(dir)) return Fail("node state in " + dir + " has lost its keys; join the team again");
   NodeKeys made{crypto::GenerateKeyPair(), crypto::GenerateKeyPair()};
-  KeysFile keys{PrivateKeyText(made.machine.private_key), PrivateKeyText(made.node.private_key)};
+  KeysFile keys{proto::PrivateKeyText(made.machine.private_key), proto::PrivateKeyText(made.node.private_key)};
   if (auto s = WriteFileAtomic(path, json::Encode(keys)); !s) return Fail(s.error());
   return made;
 }

@@ -139,8 +139,8 @@ Client::Client(std::string relay_url, std::string domain, std::string target, co
       domain_(std::move(domain)),
       target_(std::move(target)),
       noise_(noise),
-      key_text_(mesh::MachineKeyText(crypto::PublicKeyOf(noise))),
-      fingerprint_(mesh::Fingerprint(key_text_)),
+      key_text_(proto::MachineKeyText(crypto::PublicKeyOf(noise))),
+      fingerprint_(proto::Fingerprint(key_text_)),
       http_([&] {
         net::ClientOptions o;
         o.extra_ca_file = options.extra_ca_file;

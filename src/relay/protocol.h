@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "crypto/x25519.h"
-#include "mesh/keys.h"
+#include "proto/keys.h"
 
 namespace fwk::relay {
 
@@ -28,7 +28,7 @@ inline constexpr std::string_view kWsClose = "ws_close";
 inline constexpr std::string_view kPing = "ping";
 inline constexpr std::string_view kPong = "pong";
 
-// 32 lower-case hex digits, as mesh::Fingerprint makes them.
+// 32 lower-case hex digits, as proto::Fingerprint makes them.
 bool ValidFingerprint(std::string_view fingerprint);
 
 // HMAC-SHA256 under a key that HKDF derives from the X25519 secret (salt: the

@@ -532,12 +532,12 @@ Relay::Reply Relay::HandleInit(const net::Request& req) {
   auto body = json::Decode<relay::InitRequest>(req.body);
   if (!body) return {400, "invalid request: " + body.error().Text() + "\n"};
   // Only the exact text form, since the fingerprint is taken over the text.
-  auto key = mesh::ParseMachineKey(body->public_key);
-  if (key && mesh::MachineKeyText(*key) != body->public_key) key = Fail("not in canonical form");
+  auto key = proto::ParseMachineKey(body->public_key);
+  if (key && proto::MachineKeyText(*key) != body->public_key) key = Fail("not in canonical form");
   // A low-order key would give a secret anyone knows.
   if (!key || !crypto::X25519(keys_.private_key, *key)) return {400, "invalid public key\n"};
   relay::InitAnswer answer;
-  answer.fingerprint = mesh::Fingerprint(body->public_key);
+  answer.fingerprint = proto::Fingerprint(body->public_key);
   answer.nonce = Hex(crypto::RandomBytes(16));
   answer.proxy_public_key = proxy_key_text_;
   answer.protocol_version = relay::kProtocolVersion;

@@ -61,7 +61,7 @@ class ServiceTest : public ::testing::Test {
     EXPECT_TRUE(resp && resp->status == 200) << path;
     return resp ? Ordered::parse(resp->body) : Ordered();
   }
-  client::Status CreateTeam(std::string team = "Night Crew") {
+  api::Status CreateTeam(std::string team = "Night Crew") {
     auto st = Ok("CreateTeam", {team, "Ana Lead", false});
     EXPECT_EQ(st["phase"], "running") << st.dump();
     return *studio_->Api().Status(Context::Background());
@@ -234,7 +234,7 @@ TEST_F(ServiceTest, WatchEmitsEveryStatusAndSyncsIt) {
 // Sync's decisions for one status after another, statuses taken from the
 // daemon as it goes.
 TEST_F(ServiceTest, SyncMountsOnceSignalsAfterAndRemountsOnARename) {
-  client::Status setup = *studio_->Api().Status(Context::Background());
+  api::Status setup = *studio_->Api().Status(Context::Background());
   ASSERT_EQ(setup.phase, "setup");
 
   {
@@ -248,11 +248,11 @@ TEST_F(ServiceTest, SyncMountsOnceSignalsAfterAndRemountsOnARename) {
     EXPECT_EQ(left.Path(), "");
   }
 
-  client::Status host = CreateTeam();
+  api::Status host = CreateTeam();
   service_->Sync(host);
   service_->Sync(host);
   EXPECT_EQ(domain_.calls.Take(), (std::vector<std::string>{"add Night Crew", "signal"}));
-  client::Status renamed = host;
+  api::Status renamed = host;
   renamed.team = "Day Crew";
   service_->Sync(renamed);
   EXPECT_EQ(domain_.calls.Take(), std::vector<std::string>{"add Day Crew"});
@@ -283,9 +283,9 @@ TEST_F(ServiceTest, SyncMountsOnceSignalsAfterAndRemountsOnARename) {
   }
 
   ASSERT_TRUE(studio_->Api().SetKeepAwake(Context::Background(), true));
-  client::Status awake_host = *studio_->Api().Status(Context::Background());
+  api::Status awake_host = *studio_->Api().Status(Context::Background());
   ASSERT_TRUE(awake_host.keep_awake);
-  client::Status member = awake_host;
+  api::Status member = awake_host;
   member.role = "member";
   keep_awake_.calls.Take();
   service_->Sync(awake_host);
@@ -367,7 +367,7 @@ TEST(Tray, StatusLineFollowsRoleAndPhase) {
       {"member", "error", false, "Crew: deleted by its host", "deleted"},
   };
   for (const Case& c : cases) {
-    client::Status s;
+    api::Status s;
     s.role = c.role;
     s.phase = c.phase;
     s.relay_up = c.relay_up;
@@ -375,7 +375,7 @@ TEST(Tray, StatusLineFollowsRoleAndPhase) {
     s.team = "Crew";
     EXPECT_EQ(TrayStatusLine(s), c.want) << c.role << " " << c.phase;
   }
-  client::Status s;
+  api::Status s;
   EXPECT_EQ(ParkedSignature(s), "");
   s.parked.resize(2);
   s.parked[0].id = "a1";

@@ -30,8 +30,8 @@ TEST(Format, HumanBytes) {
   }
 }
 
-client::Item File(std::string name, int64_t size, int64_t cached) {
-  client::Item item;
+api::Item File(std::string name, int64_t size, int64_t cached) {
+  api::Item item;
   item.name = std::move(name);
   item.size = size;
   item.cached = cached;
@@ -54,7 +54,7 @@ TEST(Format, CachedText) {
            {1000, 999, false, false, "99%"},  // not yet whole
            {1000, 500, false, false, "50%"},
        }) {
-    client::Item item = File("x", c.size, c.cached);
+    api::Item item = File("x", c.size, c.cached);
     item.dir = c.dir;
     item.local = c.local;
     EXPECT_EQ(CachedText(item), c.want) << c.size << "/" << c.cached;
@@ -62,25 +62,25 @@ TEST(Format, CachedText) {
 }
 
 TEST(Format, ListLines) {
-  client::Item folder = File("Day 1", 0, 0);
+  api::Item folder = File("Day 1", 0, 0);
   folder.dir = true;
   folder.owner = "ana-k";
   folder.online = true;
   EXPECT_EQ(ItemLine(folder), "                           online   Day 1/");
 
-  client::Item clip = File("A001.mov", 2'700'000'000, 1'350'000'000);
+  api::Item clip = File("A001.mov", 2'700'000'000, 1'350'000'000);
   clip.owner = "ana-k";
   clip.pinned = true;
   EXPECT_EQ(ItemLine(clip), "   2.7 GB  50%     pinned  offline  A001.mov");
 
   // Own files: always there, and their owner is this computer.
-  client::Item own = File("B001.mov", 12, 0);
+  api::Item own = File("B001.mov", 12, 0);
   own.owner = "me";
   own.online = true;
   own.local = true;
   EXPECT_EQ(ItemLine(own), "     12 B  local                    B001.mov");
 
-  client::Transfer t;
+  api::Transfer t;
   t.name = "A001.mov";
   t.owner = "ana-k";
   t.size = 2'700'000'000;

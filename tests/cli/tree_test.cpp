@@ -7,7 +7,7 @@
 namespace fwk::cli {
 namespace {
 
-using client::Item;
+using api::Item;
 
 // A small team folder with the traps a walk can fall into: a file where a
 // folder is expected, two shares of one name, names differing only in case.

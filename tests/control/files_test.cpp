@@ -11,8 +11,8 @@
 #include "control/control.h"
 #include "control/store.h"
 #include "helpers.h"
-#include "mesh/keys.h"
 #include "net/server.h"
+#include "proto/keys.h"
 #include "support/stderr.h"
 
 namespace fwk::control {
@@ -29,7 +29,7 @@ TEST(NoiseKey, CreatedOnceThenLoaded) {
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_EQ(log.Stop(), "control: created a new team identity at " + path + "\n");
   std::string text = Slurp(path);
-  EXPECT_EQ(text, mesh::PrivateKeyText(*made));  // no line end
+  EXPECT_EQ(text, proto::PrivateKeyText(*made));  // no line end
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_EQ(Mode(dir.path / "control"), 0700u);
   EXPECT_EQ(*LoadOrCreateNoiseKey(path), *made);
@@ -84,7 +84,7 @@ TEST(SocketPath, StaysUnderRunUpToOneHundredBytes) {
 }
 
 TEST(Policy, Parses) {
-  using mesh::proto::PortRange;
+  using proto::PortRange;
   struct Case {
     std::string name, text;
     std::vector<PortRange> want;
@@ -240,7 +240,7 @@ TEST(Config, GeneratedFileHoldsEverySettingAndValidates) {
   EXPECT_EQ(valid->ephemeral_inactivity_timeout, 30min);
   EXPECT_EQ(valid->node_expiry, 0s);
   EXPECT_EQ(valid->unix_socket_mode, 0700u);
-  EXPECT_EQ(valid->policy.member_ports, (std::vector<mesh::proto::PortRange>{{7700, 7700}}));
+  EXPECT_EQ(valid->policy.member_ports, (std::vector<proto::PortRange>{{7700, 7700}}));
   EXPECT_EQ(valid->derp_map.regions.size(), 1u);
 
   // The server really reads what the file says.

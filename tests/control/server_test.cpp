@@ -4,9 +4,9 @@
 
 #include "control/control.h"
 #include "helpers.h"
-#include "mesh/keys.h"
 #include "mesh/node.h"
 #include "net/client.h"
+#include "proto/keys.h"
 #include "team/invite.h"
 
 namespace fwk::control {
@@ -44,8 +44,8 @@ TEST(Start, FillsDefaultsWritesFilesAndServesTheKey) {
   auto key = mesh::FetchServerKey(Limit(), control->HTTPBase());
   ASSERT_TRUE(key) << key.error().Text();
   auto priv = LoadOrCreateNoiseKey(control->Settings().NoiseKeyPath());
-  EXPECT_EQ(*key, mesh::MachineKeyText(crypto::PublicKeyOf(*priv)));
-  EXPECT_EQ(mesh::Fingerprint(*key), Fingerprint(crypto::PublicKeyOf(*priv)));
+  EXPECT_EQ(*key, proto::MachineKeyText(crypto::PublicKeyOf(*priv)));
+  EXPECT_EQ(proto::Fingerprint(*key), Fingerprint(crypto::PublicKeyOf(*priv)));
   EXPECT_FALSE(control->Stopped());
 }
 

@@ -113,14 +113,14 @@ std::string Envelope(const std::string& code, const std::string& error) {
   return json::Encode(json::Value{{"code", code}, {"error", error}}) + "\n";
 }
 
-std::string ReadPath(const client::Item& item, int64_t off, int64_t n, const std::string& version) {
+std::string ReadPath(const api::Item& item, int64_t off, int64_t n, const std::string& version) {
   return "/v1/fp/read/" + PathEscape(item.id) + "?off=" + std::to_string(off) + "&n=" + std::to_string(n) +
          "&v=" + QueryEscape(version);
 }
 
 // The item at a path of names from the top of the team folder, walked the
 // way Finder does.
-std::optional<client::Item> At(const Computer& c, const std::string& path) {
+std::optional<api::Item> At(const Computer& c, const std::string& path) {
   client::Client api = c.Api();
   Context ctx = Context::Background().WithTimeout(20s);
   auto item = api.Item(ctx, "root");
@@ -132,7 +132,7 @@ std::optional<client::Item> At(const Computer& c, const std::string& path) {
     at = end + 1;
     auto kids = api.Children(ctx, item->id);
     if (!kids) return std::nullopt;
-    auto it = std::find_if(kids->begin(), kids->end(), [&](const client::Item& k) { return k.name == name; });
+    auto it = std::find_if(kids->begin(), kids->end(), [&](const api::Item& k) { return k.name == name; });
     if (it == kids->end()) return std::nullopt;
     item = *it;
   }
@@ -140,14 +140,14 @@ std::optional<client::Item> At(const Computer& c, const std::string& path) {
 }
 
 // The item that must be there; an empty one, and a failure, when it isn't.
-client::Item ItemAt(const Computer& c, const std::string& path) {
+api::Item ItemAt(const Computer& c, const std::string& path) {
   auto item = At(c, path);
   if (!item) ADD_FAILURE() << c.Name() << " has no " << path;
-  return item.value_or(client::Item{});
+  return item.value_or(api::Item{});
 }
 
 // Bytes of a file of the team folder at the item's version, or the error.
-Result<std::string> Read(const Computer& c, const client::Item& item, int64_t off, int64_t n) {
+Result<std::string> Read(const Computer& c, const api::Item& item, int64_t off, int64_t n) {
   std::string out;
   auto s = c.Api().Read(Context::Background().WithTimeout(180s), item.id, item.version, off, n,
                         [&](ByteView b) -> Result<void> {
@@ -159,7 +159,7 @@ Result<std::string> Read(const Computer& c, const client::Item& item, int64_t of
 }
 
 // The SHA-256 of a whole file read through the API in chunks, or the error.
-std::string ReadSha(const Computer& c, const client::Item& item) {
+std::string ReadSha(const Computer& c, const api::Item& item) {
   crypto::Sha256Hasher h;
   for (int64_t off = 0; off < item.size; off += 32 * MiB) {
     auto s = c.Api().Read(Context::Background().WithTimeout(300s), item.id, item.version, off,
@@ -180,12 +180,12 @@ uint64_t Anchor(const Computer& c) {
   return (*all)["anchor"].get<uint64_t>();
 }
 
-std::vector<client::Transfer> Transfers(const Computer& c) {
+std::vector<api::Transfer> Transfers(const Computer& c) {
   auto t = c.Api().Transfers(Context::Background().WithTimeout(20s));
-  return t ? *t : std::vector<client::Transfer>{};
+  return t ? *t : std::vector<api::Transfer>{};
 }
 
-std::optional<client::Transfer> TransferOf(const Computer& c, const std::string& name) {
+std::optional<api::Transfer> TransferOf(const Computer& c, const std::string& name) {
   for (auto& t : Transfers(c)) {
     if (t.name == name) return t;
   }
@@ -322,7 +322,7 @@ TEST_F(Footage, MembersReadAMembersFolderByteForByte) {
   }
   auto listed = cleo.Fwk({"ls", "--json", "Shared with me/Bob Editor/Rushes"});
   ASSERT_EQ(listed.code, 0) << listed.out;
-  auto items = json::Decode<std::vector<client::Item>>(listed.out);
+  auto items = json::Decode<std::vector<api::Item>>(listed.out);
   ASSERT_TRUE(items) << listed.out;
   std::vector<std::string> names;
   for (const auto& i : *items) {
@@ -335,7 +335,7 @@ TEST_F(Footage, MembersReadAMembersFolderByteForByte) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"A001.bin", "index-first.mp4", "index-last.mp4", "notes.bin"}));
 
-  client::Item big = ItemAt(cleo, dir + "A001.bin");
+  api::Item big = ItemAt(cleo, dir + "A001.bin");
   EXPECT_EQ(ReadSha(cleo, big), ShaFile(rushes / "A001.bin"));
   EXPECT_EQ(ItemAt(cleo, dir + "A001.bin").cached, GiB);
   for (std::string name : {"index-last.mp4", "index-first.mp4"}) {
@@ -363,7 +363,7 @@ TEST_F(Footage, MembersReadAMembersFolderByteForByte) {
   EXPECT_TRUE(*late == Slice(rushes / "late.bin", 0, 100000));
 
   // Bob saves notes.bin again while Cleo holds the old version.
-  client::Item old = ItemAt(cleo, dir + "notes.bin");
+  api::Item old = ItemAt(cleo, dir + "notes.bin");
   auto start = Read(cleo, old, 0, 1000);
   ASSERT_TRUE(start) << start.error().Text();
   WriteNoise(rushes / "notes.bin", 24 * MiB, 4);
@@ -382,7 +382,7 @@ TEST_F(Footage, MembersReadAMembersFolderByteForByte) {
         return i && i->version != old.version;
       },
       30s));
-  client::Item now = ItemAt(cleo, dir + "notes.bin");
+  api::Item now = ItemAt(cleo, dir + "notes.bin");
   stale = Ask(cleo, "GET", ReadPath(old, 20 * MiB, 1000, old.version));
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.body, Envelope("version", "the file changed; a newer version is available"));
@@ -458,7 +458,7 @@ TEST_F(Footage, AReadOfAnyLengthStreamsInBoundedMemory) {
   Share(rushes);
   const std::string path = "Shared with me/Bob Editor/Rushes/long.bin";
   ASSERT_TRUE(Eventually([&] { return At(host, path).has_value(); }, 30s));
-  client::Item item = ItemAt(host, path);
+  api::Item item = ItemAt(host, path);
 
   // The peak resident size counts from here.
   {
@@ -505,7 +505,7 @@ TEST_F(Footage, AMemberReadsARecordingWhileItGrows) {
   const std::string path = "Shared with me/Bob Editor/Capture/take.bin";
   ASSERT_TRUE(Eventually([&] { return At(host, path).has_value(); }, 30s));
   // What an open file holds on to: the version it was opened at.
-  const client::Item opened = ItemAt(host, path);
+  const api::Item opened = ItemAt(host, path);
   EXPECT_EQ(ReadSha(host, opened), ShaFile(take));
 
   for (uint8_t step = 2; step <= 4; ++step) {
@@ -524,9 +524,9 @@ TEST_F(Footage, AMemberReadsARecordingWhileItGrows) {
           return i && i->size == size;
         },
         30s));
-    client::Item grown = ItemAt(host, path);
+    api::Item grown = ItemAt(host, path);
     EXPECT_EQ(grown.version, opened.version);
-    client::Item handle = opened;
+    api::Item handle = opened;
     handle.size = size;
     EXPECT_EQ(ReadSha(host, handle), ShaFile(take));
   }
@@ -601,7 +601,7 @@ TEST_F(Footage, AShareForOneMemberIsHiddenFromTheOthers) {
       failed.body = r.error().Text();
       return failed;
     };
-    auto file_of = [](const client::Item& item) { return item.id.substr(item.id.rfind(':') + 1); };
+    auto file_of = [](const api::Item& item) { return item.id.substr(item.id.rfind(':') + 1); };
     auto ping = get("/v1/ping");
     EXPECT_EQ(ping.status, 200) << ping.body;
     EXPECT_EQ(ping.body, "{\"member\":\"cleo-colorist\"}\n");
@@ -664,7 +664,7 @@ TEST_F(Footage, PinsKeepFilesThroughEvictionRestartsAndOutages) {
   ASSERT_EQ(pin.code, 0) << pin.out;
   ASSERT_TRUE(Eventually([&] { return whole("a.bin", 8 * MiB) && whole("b.bin", 8 * MiB + 3); }, 60s));
   auto listed = cleo.Fwk({"transfers", "--json"});
-  auto rows = json::Decode<std::vector<client::Transfer>>(listed.out);
+  auto rows = json::Decode<std::vector<api::Transfer>>(listed.out);
   ASSERT_TRUE(rows) << listed.out;
   ASSERT_EQ(rows->size(), 2u) << listed.out;
   for (const auto& t : *rows) {
@@ -738,7 +738,7 @@ TEST_F(Footage, PinsKeepFilesThroughEvictionRestartsAndOutages) {
   ASSERT_TRUE(bob.Start());
   EXPECT_TRUE(Eventually([&] { return whole("a.bin", 8 * MiB) && whole("b.bin", 5 * MiB + 7); }, 60s))
       << json::Encode(Transfers(cleo));
-  client::Item b = ItemAt(cleo, dir + "Keep/b.bin");
+  api::Item b = ItemAt(cleo, dir + "Keep/b.bin");
   EXPECT_TRUE(b.pinned);
   EXPECT_EQ(ReadSha(cleo, b), ShaFile(selects / "Keep" / "b.bin"));
 }
@@ -924,7 +924,7 @@ TEST_F(Footage, PartFilesAndTheTeamFolderRoutes) {
 
   // The read route's numbers: missing or not numbers are 0, too large ones
   // the largest; reads end at the end of the file.
-  client::Item day1 = ItemAt(host, remote + "Day 1/clip.bin");
+  api::Item day1 = ItemAt(host, remote + "Day 1/clip.bin");
   const std::string id = "/v1/fp/read/" + PathEscape(day1.id);
   const std::string day1_bytes = Slice(cuts / "Day 1" / "clip.bin", 0, 3 * MiB);
   struct Query {
@@ -950,7 +950,7 @@ TEST_F(Footage, PartFilesAndTheTeamFolderRoutes) {
   SeedShare(bob, "cafe/0001", "Slashed");
   ASSERT_TRUE(bob.Start());
   ASSERT_TRUE(Eventually([&] { return Ask(host, "GET", "/v1/fp/item/s:cafe%2F0001").status == 200; }, 30s));
-  auto slashed = json::Decode<client::Item>(Ask(host, "GET", "/v1/fp/item/s:cafe%2F0001").body);
+  auto slashed = json::Decode<api::Item>(Ask(host, "GET", "/v1/fp/item/s:cafe%2F0001").body);
   ASSERT_TRUE(slashed);
   EXPECT_EQ(slashed->id, "s:cafe/0001");
   EXPECT_EQ(slashed->name, "Slashed");
@@ -992,7 +992,7 @@ TEST_F(Footage, AForgedEntryNeverPlaysAnotherMembersBytes) {
   const std::string real_path = "Shared with me/Ana Lead/Real/clip.bin";
   const std::string decoy_path = "Shared with me/Bob Editor/Decoy/decoy.bin";
   ASSERT_TRUE(Eventually([&] { return At(cleo, real_path) && At(cleo, decoy_path); }, 30s));
-  client::Item real = ItemAt(cleo, real_path);
+  api::Item real = ItemAt(cleo, real_path);
   team::FileEntry forged{.id = real.id.substr(real.id.rfind(':') + 1),
                          .path = "decoy.bin",
                          .size = real.size,
@@ -1056,7 +1056,7 @@ TEST_F(Footage, APinnedFileSurvivesAStartWhoseCatalogLacksItsShare) {
         return t && t->cached == 6 * MiB;
       },
       60s));
-  client::Item a = ItemAt(cleo, dir + "Keep/a.bin");
+  api::Item a = ItemAt(cleo, dir + "Keep/a.bin");
   const piece::Key key{"bob-editor", kept.id, a.id.substr(a.id.rfind(':') + 1), a.version};
 
   // Bob keeps the folder to the host for a while; Cleo's catalog, the one

@@ -77,7 +77,7 @@ TEST_F(Membership, RemovingSomeoneTakesTheirDevicesAndSharesAway) {
   // restart, when the team server refuses it outright.
   const std::string told = "This computer was removed from the team. Ask the host for a new invite.";
   auto removed_shown = [&] {
-    client::Status st = bob.Status();
+    api::Status st = bob.Status();
     return st.phase == "error" && st.error == told;
   };
   EXPECT_TRUE(Eventually(removed_shown, 30s)) << bob.Status().phase << ": " << bob.Status().error;
@@ -97,7 +97,7 @@ TEST_F(Membership, RemovingSomeoneTakesTheirDevicesAndSharesAway) {
   ASSERT_EQ(rejoined.code, 0) << rejoined.out;
   ASSERT_TRUE(Eventually(
       [&] {
-        client::Status st = bob.Status();
+        api::Status st = bob.Status();
         return st.team == "Night Crew" && st.phase == "running" && st.ended.empty();
       },
       60s))
@@ -254,7 +254,7 @@ TEST_F(Membership, InviteByEmail) {
     auto r = host.Fwk({"invite", "Bob", "--email", c.address, "--json"});
     // The invitation stands whatever became of the e-mail.
     ASSERT_EQ(r.code, 0) << r.out;
-    auto inv = json::Decode<client::InviteResult>(r.out);
+    auto inv = json::Decode<api::InviteResult>(r.out);
     ASSERT_TRUE(inv) << r.out;
     EXPECT_TRUE(inv->code.starts_with("fwc_v2_"));
     EXPECT_EQ(inv->member, "bob");
@@ -294,7 +294,7 @@ TEST_F(Membership, LeavingOnAMemberAndOnTheHost) {
     // The same fwkd starts afresh, in no team; nobody restarts it.
     ASSERT_TRUE(Eventually(
         [&] {
-          client::Status st = c->Status();
+          api::Status st = c->Status();
           return st.phase == "setup" && st.role.empty() && st.team.empty();
         },
         30s))
@@ -320,7 +320,7 @@ TEST_F(Membership, DeletingTheTeamTellsItsMembersFirst) {
 
   ASSERT_EQ(host.Fwk({"leave"}).code, 0);
   auto deleted_shown = [&] {
-    client::Status st = bob.Status();
+    api::Status st = bob.Status();
     return st.ended == "deleted" && st.phase == "error" && st.error == "The host deleted this team.";
   };
   // Told while the host still served: no waiting for a host that is gone.

@@ -54,7 +54,7 @@ TEST_F(Outage, MembersLiveThroughTheHostsOutage) {
   // A failed request counts at once; the wait allows for a request that has
   // to run out its own time, and the pause before the next.
   ASSERT_TRUE(bob.WaitPhase("host-offline", 45s)) << bob.Status().phase;
-  client::Status st = bob.Status();
+  api::Status st = bob.Status();
   EXPECT_FALSE(st.host_online);
   EXPECT_EQ(st.error, "can't reach the team's host computer");
   // What the team looked like stays in place.

@@ -117,7 +117,7 @@ TEST(Process, StatusReadableAndJson) {
   EXPECT_NE(readable.Output().find("phase:        setup"), std::string::npos) << readable.Output();
   Process as_json("fwk", {"status", "--json"}, {HomeEnv(home)}, home.path / "json.log");
   EXPECT_EQ(as_json.Wait(10s), 0);
-  auto st = json::Decode<client::Status>(as_json.Output());
+  auto st = json::Decode<api::Status>(as_json.Output());
   ASSERT_TRUE(st) << as_json.Output();
   EXPECT_EQ(st->phase, "setup");
 }

@@ -15,7 +15,7 @@ class Relaunch : public TeamFixture {
   bool Runs(Computer& c, const std::string& team, const std::string& role) {
     return Eventually(
         [&] {
-          client::Status st = c.Status();
+          api::Status st = c.Status();
           return st.team == team && st.role == role && st.phase == "running";
         },
         90s);
@@ -31,7 +31,7 @@ TEST_F(Relaunch, SwitchTakesEffectWithoutAnyoneRestartingFwkd) {
   auto r = studio.Fwk({"switch", Invite(day, "Ana")});
   ASSERT_EQ(r.code, 0) << r.out;
   ASSERT_TRUE(Runs(studio, "Day Crew", "member")) << studio.Status().phase;
-  client::Status st = studio.Status();
+  api::Status st = studio.Status();
   ASSERT_EQ(st.parked.size(), 1u);
   EXPECT_EQ(st.parked[0].team, "Night Crew");
   EXPECT_EQ(st.parked[0].role, "host");

@@ -5,8 +5,8 @@
 
 #include <random>
 
+#include "api/records.h"
 #include "base/json.h"
-#include "client/records.h"
 #include "team_fixture.h"
 
 namespace fwk::daemon {
@@ -54,7 +54,7 @@ TEST_F(Restart, SwitchingBetweenTeams) {
   auto to_day = moe.Fwk({"switch", Invite(day, "Moe")});
   ASSERT_EQ(to_day.code, 0) << to_day.out;
   ASSERT_TRUE(Eventually([&] { return moe.Status().team == "Day Shift"; }, 60s)) << moe.Status().phase;
-  client::Status st = moe.Status();
+  api::Status st = moe.Status();
   EXPECT_EQ(st.phase, "running");
   EXPECT_EQ(st.role, "member");
   ASSERT_EQ(st.parked.size(), 1u);
@@ -119,7 +119,7 @@ void ExpectWhole(const Computer& c) {
     if (d != c.DataDir()) {
       auto text = ReadFile(d / "parked.json");
       if (text) {
-        EXPECT_TRUE(json::Decode<client::ParkedTeam>(*text)) << d / "parked.json" << ":\n" << *text;
+        EXPECT_TRUE(json::Decode<api::ParkedTeam>(*text)) << d / "parked.json" << ":\n" << *text;
       } else {
         // A team half way into or out of parking has its local.json still.
         EXPECT_TRUE(fs::exists(d / "local.json")) << d << " holds neither a team nor its summary";
@@ -171,7 +171,7 @@ TEST_F(Restart, KilledAtRandomMomentsLeavesNothingCorrupt) {
 
     // The switch itself is one small write; a kill matters most while fwkd
     // starts afresh and applies it.
-    client::Status st = moe.Status();
+    api::Status st = moe.Status();
     std::vector<std::string> to;
     if (!st.parked.empty()) to = {"switch", "--parked", st.parked[0].id};
     else to = {"switch", Invite(st.fingerprint == day.Status().fingerprint ? night : day, "Moe")};

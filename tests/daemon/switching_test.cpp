@@ -63,7 +63,7 @@ std::vector<std::string> Names(const fs::path& dir) {
   return out;
 }
 
-std::vector<std::string> IDs(const std::vector<client::ParkedTeam>& teams) {
+std::vector<std::string> IDs(const std::vector<api::ParkedTeam>& teams) {
   std::vector<std::string> out;
   for (const auto& t : teams) out.push_back(t.id);
   return out;
@@ -103,12 +103,12 @@ void WriteTree(const fs::path& dir, const Tree& files) {
 }
 
 std::string ParkedJSON(const std::string& team, const std::string& when, const std::string& id = "") {
-  client::ParkedTeam rec{.id = id,
-                         .team = team,
-                         .role = "member",
-                         .me = {"ana", "Ana"},
-                         .fingerprint = "fp-" + team,
-                         .parked_at = *ParseTime(when)};
+  api::ParkedTeam rec{.id = id,
+                      .team = team,
+                      .role = "member",
+                      .me = {"ana", "Ana"},
+                      .fingerprint = "fp-" + team,
+                      .parked_at = *ParseTime(when)};
   return json::Encode(rec, 2);
 }
 
@@ -144,14 +144,14 @@ TEST_F(SwitchTest, RequestValidatesAndWrites) {
   Parked("beta-a1b2c3", TeamFiles("Beta", "member"), "Beta", "2025-01-02T03:04:05Z");
   fs::create_directories(fs::path(teams_) / "ghost-abcdef");  // no summary: not a team we can return to
 
-  client::InviteCheck fresh{.team = "", .display = "", .expires = 0, .current = false, .parked = ""};
-  client::InviteCheck current{.team = "Alpha", .display = "", .expires = 0, .current = true, .parked = ""};
-  client::InviteCheck parked{.team = "Beta", .display = "", .expires = 0, .current = false, .parked = "beta-a1b2c3"};
+  api::InviteCheck fresh{.team = "", .display = "", .expires = 0, .current = false, .parked = ""};
+  api::InviteCheck current{.team = "Alpha", .display = "", .expires = 0, .current = true, .parked = ""};
+  api::InviteCheck parked{.team = "Beta", .display = "", .expires = 0, .current = false, .parked = "beta-a1b2c3"};
   struct Case {
     const char* name;
     const char* code;
     const char* parked;
-    Result<client::InviteCheck> check;
+    Result<api::InviteCheck> check;
     const char* want_err;      // nullptr: success
     const char* want_request;  // switch.json after success
     const char* asked;         // the code the invite check saw
@@ -253,8 +253,8 @@ TEST_F(SwitchTest, AcrossRestartsNothingIsLost) {
   EXPECT_EQ(Contents(fs::path(teams_) / alpha_id), WithDirs(alpha));
 
   // Beta -> Alpha again, by pasting Alpha's invite: no new join.
-  auto check = [&](std::string_view) -> Result<client::InviteCheck> {
-    return client::InviteCheck{.team = "Alpha", .display = "", .expires = 0, .current = false, .parked = alpha_id};
+  auto check = [&](std::string_view) -> Result<api::InviteCheck> {
+    return api::InviteCheck{.team = "Alpha", .display = "", .expires = 0, .current = false, .parked = alpha_id};
   };
   ASSERT_TRUE(RequestSwitch(teams_, "fwc_v2_alpha", "", check));
   Apply();

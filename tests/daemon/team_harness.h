@@ -109,10 +109,10 @@ class Computer {
     auto token = ReadFile(home_ / "run/token");
     return client::Client((home_ / "run/fwkd.sock").string(), token ? *token : "");
   }
-  client::Status Status() const {
+  api::Status Status() const {
     auto st = Api().Status(Context::Background().WithTimeout(10s));
     if (st) return *st;
-    client::Status none;
+    api::Status none;
     none.phase = "<" + st.error().Text() + ">";
     return none;
   }

@@ -54,7 +54,7 @@ std::string ShortLivedCode(Computer& host, const std::string& user, Clock::durat
 TEST_F(Team, HostAndTwoMembersThroughTheRelay) {
   Computer& host = Add("studio");
   CreateTeam(host, "Night Crew", "Ana Lead");
-  client::Status hs = host.Status();
+  api::Status hs = host.Status();
   EXPECT_EQ(hs.role, "host");
   EXPECT_EQ(hs.me.slug, "ana-lead");
   EXPECT_TRUE(hs.host_online);
@@ -76,7 +76,7 @@ TEST_F(Team, HostAndTwoMembersThroughTheRelay) {
     auto joined = Join(m, "Here is your invite: " + code + " (see you there)");
     ASSERT_EQ(joined.code, 0) << joined.out;
     // The current code carries no names: team and identity come from the host.
-    client::Status st = m.Status();
+    api::Status st = m.Status();
     EXPECT_EQ(st.phase, "running");
     EXPECT_EQ(st.role, "member");
     EXPECT_EQ(st.team, "Night Crew");
@@ -166,7 +166,7 @@ TEST_F(Team, JoinFailuresInTheUsersWords) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "fwk: " + c.want + "\n");
     EXPECT_EQ(m.Local(), team::Local{});
-    client::Status st = m.Status();
+    api::Status st = m.Status();
     EXPECT_EQ(st.role, "");
     EXPECT_EQ(st.phase, "setup");
     EXPECT_EQ(st.error, c.saved ? c.want : "");
@@ -194,7 +194,7 @@ TEST_F(Team, WithTheRelayOffMembersUseAFixedControlURL) {
   auto again = host.Fwk({"team", "create", "Other", "Ana"});
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.out, "fwk: this computer is already in a team (host)\n");
-  client::Status hs = host.Status();
+  api::Status hs = host.Status();
   EXPECT_TRUE(hs.server_url.starts_with("http://127.0.0.1:")) << hs.server_url;
   EXPECT_EQ(host.Local().server, hs.server_url);
   std::string code = Invite(host, "Bob");
@@ -212,7 +212,7 @@ TEST_F(Team, WithTheRelayOffMembersUseAFixedControlURL) {
   EXPECT_FALSE(check->current);
   EXPECT_EQ(check->team, "");  // the current code carries no team name
   ASSERT_EQ(bob.Fwk({"join", code}).code, 0);
-  client::Status st = bob.Status();
+  api::Status st = bob.Status();
   EXPECT_EQ(st.phase, "running");
   EXPECT_EQ(st.team, "Night Crew");
   EXPECT_EQ(st.server_url, hs.server_url);

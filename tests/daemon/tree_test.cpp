@@ -54,7 +54,7 @@ TEST(Tree, AnotherMembersShareSitsUnderTheirFolder) {
   EXPECT_EQ(Names(t, "s:s1"), (std::vector<std::string>{"Day 1", "a.mov"}));
   EXPECT_EQ(t.items.at(cam).parent, day1);
 
-  const client::Item& b = t.items.at("f:s1:f2");
+  const api::Item& b = t.items.at("f:s1:f2");
   EXPECT_EQ(b.parent, cam);
   EXPECT_EQ(b.name, "b.mov");
   EXPECT_EQ(b.owner, "ana");

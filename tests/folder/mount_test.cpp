@@ -108,11 +108,11 @@ class Mount : public TeamFixture {
   }
 
   // The item through the local API, for what the tree says.
-  static std::optional<client::Item> Item(const Computer& c, const std::string& path) {
+  static std::optional<api::Item> Item(const Computer& c, const std::string& path) {
     client::Client api = c.Api();
     Context ctx = Context::Background().WithTimeout(20s);
     std::string id = "root";
-    std::optional<client::Item> found;
+    std::optional<api::Item> found;
     std::stringstream names(path);
     for (std::string name; std::getline(names, name, '/');) {
       auto kids = api.Children(ctx, id);
@@ -249,10 +249,10 @@ TEST_F(Mount, ProgramsReadAMembersFootageThroughTheMount) {
   const fs::path cold = dir / "cold.bin";
   int old_fd = ::open(a001.c_str(), O_RDONLY);
   ASSERT_GE(old_fd, 0);
-  std::string old_version = Item(cleo, "Shared with me/Bob Editor/Rushes/A001.bin").value_or(client::Item{}).version;
+  std::string old_version = Item(cleo, "Shared with me/Bob Editor/Rushes/A001.bin").value_or(api::Item{}).version;
   Noise(rushes / "A001.bin", 20 * MiB + 5);
   ASSERT_TRUE(Eventually(
-      [&] { return Item(cleo, "Shared with me/Bob Editor/Rushes/A001.bin").value_or(client::Item{}).version != old_version; },
+      [&] { return Item(cleo, "Shared with me/Bob Editor/Rushes/A001.bin").value_or(api::Item{}).version != old_version; },
       30s));
   // Once the daemon's signal reached the kernel, which drops its pages.
   char buf[4096];

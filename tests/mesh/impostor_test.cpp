@@ -9,9 +9,9 @@
 #include "forwarder.h"
 #include "harness.h"
 #include "mesh/channel.h"
-#include "mesh/protocol.h"
 #include "net/proxy.h"
 #include "net/server.h"
+#include "proto/messages.h"
 
 namespace fwk::mesh {
 namespace {
@@ -52,7 +52,7 @@ struct ImpostorServer {
   }
   void Handle(net::Request& req, net::ResponseWriter& w) {
     if (req.path == proto::kKeyPath) {
-      w.Send(200, json::Value{{"publicKey", MachineKeyText(key.public_key)}}.dump(), "application/json");
+      w.Send(200, json::Value{{"publicKey", proto::MachineKeyText(key.public_key)}}.dump(), "application/json");
       return;
     }
     ++attempts;
@@ -75,7 +75,7 @@ TEST(Impostor, MismatchedFingerprintNeverRegisters) {
   RecordingProxy relay(team.control->ListenAddr());
   auto options = team.Member("alice", team.Key("alice"));
   options.control_url = "http://" + relay.address;
-  options.fingerprint = Fingerprint(MachineKeyText(crypto::GenerateKeyPair().public_key));
+  options.fingerprint = proto::Fingerprint(proto::MachineKeyText(crypto::GenerateKeyPair().public_key));
   auto node = Up(Limit(), options);
   ASSERT_FALSE(node);
   EXPECT_EQ(node.error().Text(),

@@ -1,5 +1,5 @@
-// The server key: its text forms, the check against the team fingerprint
-// and the pin, how it is asked for, and the shim that hands it out.
+// The server key: the check against the team fingerprint and the pin, how
+// it is asked for, and the shim that hands it out.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -20,22 +20,8 @@ using namespace testing;
 
 const std::string kKey = "mkey:" + std::string(64, 'a');
 
-TEST(Keys, TextFormsRoundTripAndRefuseOthers) {
-  auto pair = crypto::GenerateKeyPair();
-  EXPECT_EQ(*ParseMachineKey(MachineKeyText(pair.public_key)), pair.public_key);
-  EXPECT_EQ(*ParseNodeKey(NodeKeyText(pair.public_key)), pair.public_key);
-  EXPECT_EQ(*ParsePrivateKey(PrivateKeyText(pair.private_key)), pair.private_key);
-  EXPECT_EQ(PrivateKeyText(pair.private_key).size(), 8u + 64u);
-  for (std::string bad : {"mkey:" + std::string(63, 'a'), "nodekey:" + std::string(64, 'a'), "mkey:" + std::string(64, 'g'),
-                          "mkey:" + std::string(66, 'a'), std::string("")}) {
-    EXPECT_FALSE(ParseMachineKey(bad)) << bad;
-  }
-  // The fingerprint of the text form: 32 lower-case hex characters.
-  EXPECT_EQ(Fingerprint("mkey:"), Hex(crypto::Sha256(AsBytes("mkey:"))).substr(0, 32));
-}
-
 TEST(Keys, VerifyServerKey) {
-  std::string fp = Fingerprint(kKey);
+  std::string fp = proto::Fingerprint(kKey);
   std::string upper = fp;
   for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
   std::string other = "mkey:" + std::string(64, 'b');

@@ -52,7 +52,7 @@ struct FakeRegistrar {
       auto body = json::Decode<InitRequest>(req.body);
       key_text = body ? body->public_key : "";
       nonce = Hex(crypto::RandomBytes(16));
-      json::Value answer = {{"fingerprint", mesh::Fingerprint(key_text)},
+      json::Value answer = {{"fingerprint", proto::Fingerprint(key_text)},
                             {"nonce", nonce},
                             {"proxyPublicKey", Hex(keys.public_key)},
                             {"protocolVersion", 2}};
@@ -62,9 +62,9 @@ struct FakeRegistrar {
     r.Handle("POST", "/api/register/verify", [this](net::Request& req, net::ResponseWriter& w) {
       verify_body = req.body;
       auto body = json::Decode<VerifyRequest>(req.body).value_or(VerifyRequest{});
-      auto secret = crypto::X25519(keys.private_key, mesh::ParseMachineKey(key_text).value_or(crypto::PublicKey{}));
+      auto secret = crypto::X25519(keys.private_key, proto::ParseMachineKey(key_text).value_or(crypto::PublicKey{}));
       proof_ok = secret &&
-                 body.proof == registrationProof(*secret, mesh::Fingerprint(key_text), key_text, nonce, Hex(keys.public_key));
+                 body.proof == registrationProof(*secret, proto::Fingerprint(key_text), key_text, nonce, Hex(keys.public_key));
       std::string host = body.fingerprint + ".relay.test";
       json::Value answer = {{"fingerprint", body.fingerprint},
                             {"tunnelUrl", "wss://" + host + "/tunnel?token=t0k3n"},
@@ -79,7 +79,7 @@ struct FakeRegistrar {
 
 TEST(Register, ProvesTheKeyAndChecksWhatTheRelaySays) {
   auto host = crypto::GenerateKeyPair();
-  const std::string fp = mesh::Fingerprint(mesh::MachineKeyText(host.public_key));
+  const std::string fp = proto::Fingerprint(proto::MachineKeyText(host.public_key));
   const std::string other = "00000000000000000000000000000000";
   struct Case {
     std::string name;
@@ -138,7 +138,7 @@ TEST(Register, ProvesTheKeyAndChecksWhatTheRelaySays) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
       EXPECT_EQ(*got, "wss://" + fp + ".relay.test/tunnel?token=t0k3n");
       EXPECT_TRUE(relay.proof_ok) << c.name;
-      EXPECT_EQ(relay.key_text, mesh::MachineKeyText(host.public_key));
+      EXPECT_EQ(relay.key_text, proto::MachineKeyText(host.public_key));
       EXPECT_TRUE(relay.verify_body.starts_with(R"({"fingerprint":")" + fp + R"(","proof":")")) << relay.verify_body;
       EXPECT_EQ(client->PublicURL(), "https://" + fp + ".relay.test");
     } else {

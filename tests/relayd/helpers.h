@@ -182,7 +182,7 @@ struct Host {
     ctx.Cancel();
     if (thread.joinable()) thread.join();
   }
-  std::string Fingerprint() const { return mesh::Fingerprint(mesh::MachineKeyText(keys.public_key)); }
+  std::string Fingerprint() const { return proto::Fingerprint(proto::MachineKeyText(keys.public_key)); }
   std::string PublicURL() const { return client->PublicURL(); }
 };
 

@@ -8,9 +8,9 @@
 #include "control/keyfile.h"
 #include "helpers.h"
 #include "mesh/harness.h"
-#include "mesh/keys.h"
 #include "net/router.h"
 #include "net/server.h"
+#include "proto/keys.h"
 
 namespace fwk::relayd {
 namespace {
@@ -57,7 +57,7 @@ TEST(Overlay, MemberJoinsThroughTheRelayWhichSeesOnlyCiphertext) {
   EXPECT_EQ(public_url, "https://" + team.fingerprint + ".relay.test");
 
   // The host's reachability probe: the server's key through the relay.
-  std::string want_key = mesh::MachineKeyText(crypto::PublicKeyOf(*noise));
+  std::string want_key = proto::MachineKeyText(crypto::PublicKeyOf(*noise));
   Result<std::string> key = Fail("not tried");
   support::Eventually(
       [&] { return bool(key = mesh::FetchServerKey(mesh::testing::Limit(5s), public_url, MemberHttp(relay.address))); },
@@ -86,7 +86,7 @@ TEST(Overlay, MemberJoinsThroughTheRelayWhichSeesOnlyCiphertext) {
 TEST(Overlay, RelayAnsweringWithItsOwnKeyCannotBringAMemberUp) {
   mesh::testing::Team team;
   // A relay that keeps the team's path but hands out a key of its own.
-  std::string impostor = mesh::MachineKeyText(crypto::GenerateKeyPair().public_key);
+  std::string impostor = proto::MachineKeyText(crypto::GenerateKeyPair().public_key);
   std::atomic<int> registrations = 0;
   net::Router router;
   router.Handle("GET", "/key", [&](net::Request&, net::ResponseWriter& w) {

@@ -81,13 +81,13 @@ TEST(RegistrationProof, MatchesOpensslTool) {
   };
   auto host = crypto::GenerateKeyPair();
   auto proxy = crypto::GenerateKeyPair();
-  std::string key_text = mesh::MachineKeyText(host.public_key);
+  std::string key_text = proto::MachineKeyText(host.public_key);
   ASSERT_EQ(key_text.size(), 69u);
   WriteFileAtomic(dir.File("key.txt"), key_text);
   std::string digest = run("openssl dgst -sha256 -r " + dir.File("key.txt"));
-  EXPECT_EQ(mesh::Fingerprint(key_text), digest.substr(0, 32));
+  EXPECT_EQ(proto::Fingerprint(key_text), digest.substr(0, 32));
 
-  std::string fingerprint = mesh::Fingerprint(key_text);
+  std::string fingerprint = proto::Fingerprint(key_text);
   std::string nonce = Hex(crypto::RandomBytes(16));
   std::string proxy_text = Hex(proxy.public_key);
   auto secret = crypto::X25519(host.private_key, proxy.public_key).value();
@@ -114,8 +114,8 @@ TEST(RegistrationProof, MatchesOpensslTool) {
   auto other = crypto::GenerateKeyPair();
   for (const auto& changed : {registrationProof(crypto::X25519(other.private_key, proxy.public_key).value(),
                                                 fingerprint, key_text, nonce, proxy_text),
-                              registrationProof(secret, mesh::Fingerprint("mkey:x"), key_text, nonce, proxy_text),
-                              registrationProof(secret, fingerprint, mesh::MachineKeyText(other.public_key), nonce, proxy_text),
+                              registrationProof(secret, proto::Fingerprint("mkey:x"), key_text, nonce, proxy_text),
+                              registrationProof(secret, fingerprint, proto::MachineKeyText(other.public_key), nonce, proxy_text),
                               registrationProof(secret, fingerprint, key_text, nonce + "0", proxy_text),
                               registrationProof(secret, fingerprint, key_text, nonce, Hex(other.public_key))}) {
     EXPECT_NE(changed, proof);

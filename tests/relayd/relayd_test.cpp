@@ -18,8 +18,8 @@ using namespace testing;
 // A host that registers by hand and writes its own tunnel messages.
 struct ManualHost {
   crypto::KeyPair keys = crypto::GenerateKeyPair();
-  std::string key_text = mesh::MachineKeyText(keys.public_key);
-  std::string fp = mesh::Fingerprint(key_text);
+  std::string key_text = proto::MachineKeyText(keys.public_key);
+  std::string fp = proto::Fingerprint(key_text);
   net::Client http;
   Context ctx = Context::Background();
 
@@ -34,9 +34,9 @@ struct ManualHost {
     return json::Decode<relay::InitAnswer>(r.body).value_or(relay::InitAnswer{});
   }
   std::string Proof(const relay::InitAnswer& init, const crypto::KeyPair& with) {
-    auto proxy = mesh::ParseMachineKey("mkey:" + init.proxy_public_key).value();
+    auto proxy = proto::ParseMachineKey("mkey:" + init.proxy_public_key).value();
     auto secret = crypto::X25519(with.private_key, proxy).value();
-    return relay::registrationProof(secret, init.fingerprint, mesh::MachineKeyText(with.public_key), init.nonce,
+    return relay::registrationProof(secret, init.fingerprint, proto::MachineKeyText(with.public_key), init.nonce,
                                     init.proxy_public_key);
   }
   net::ClientResponse Verify(const std::string& fingerprint, const std::string& proof) {

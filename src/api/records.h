@@ -1,5 +1,5 @@
-// The records the local API carries, shared by the daemon that answers and
-// the client that asks.
+// The records and phase names the local API carries, shared by the daemon
+// that answers, its clients and the pages that show them.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "base/time.h"
 #include "team/records.h"
 
-namespace fwk::client {
+namespace fwk::api {
 
 inline constexpr std::string_view kPhaseSetup = "setup";
 inline constexpr std::string_view kPhaseStarting = "starting";
@@ -185,4 +185,4 @@ struct Transfer {
   }
 };
 
-}  // namespace fwk::client
+}  // namespace fwk::api

@@ -1,4 +1,4 @@
-#include "mesh/keys.h"
+#include "proto/keys.h"
 
 #include <openssl/crypto.h>
 
@@ -7,7 +7,7 @@
 #include "base/encoding.h"
 #include "crypto/hash.h"
 
-namespace fwk::mesh {
+namespace fwk::proto {
 
 namespace {
 
@@ -51,4 +51,4 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace fwk::mesh
+}  // namespace fwk::proto

@@ -25,7 +25,7 @@
 #include "base/json.h"
 #include "base/time.h"
 
-namespace fwk::mesh::proto {
+namespace fwk::proto {
 
 inline constexpr int kKeyVersion = 115;
 inline constexpr std::string_view kKeyPath = "/key";
@@ -146,4 +146,4 @@ PortRequest DecodePortRequest(const uint8_t in[kPortRequestSize]);
 // The responder's answer to a PortRequest: one byte.
 enum class PortStatus : uint8_t { kAccepted = 0, kNotAllowed = 1, kNotListening = 2 };
 
-}  // namespace fwk::mesh::proto
+}  // namespace fwk::proto

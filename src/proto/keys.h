@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "crypto/x25519.h"
 
-namespace fwk::mesh {
+namespace fwk::proto {
 
 inline constexpr std::string_view kMachineKeyPrefix = "mkey:";
 inline constexpr std::string_view kNodeKeyPrefix = "nodekey:";
@@ -33,4 +33,4 @@ std::string Fingerprint(std::string_view key_text);
 // nothing about where two secrets or pins differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
-}  // namespace fwk::mesh
+}  // namespace fwk::proto

@@ -1,6 +1,6 @@
-#include "mesh/protocol.h"
+#include "proto/messages.h"
 
-namespace fwk::mesh::proto {
+namespace fwk::proto {
 
 bool PortAllowed(const std::vector<PortRange>& ranges, uint16_t port) {
   for (const auto& r : ranges) {
@@ -20,4 +20,4 @@ PortRequest DecodePortRequest(const uint8_t in[kPortRequestSize]) {
   return {uint16_t(in[0] << 8 | in[1]), uint16_t(in[2] << 8 | in[3])};
 }
 
-}  // namespace fwk::mesh::proto
+}  // namespace fwk::proto
