@@ -49,7 +49,11 @@ endfunction()
 
 # fwk_bench(name libs...): bench/<name>.cpp becomes bench_<name>; scripts/bench
 # runs bench/<name>.sh, which drives it.
+# The sanitizer build runs tests only, so it builds them only when asked.
 function(fwk_bench name)
   add_executable(bench_${name} ${PROJECT_SOURCE_DIR}/bench/${name}.cpp)
   target_link_libraries(bench_${name} PRIVATE ${ARGN})
+  if(CMAKE_BUILD_TYPE STREQUAL "Asan")
+    set_target_properties(bench_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()

@@ -47,9 +47,10 @@ class SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  // For CondVar only: a wait releases and retakes the lock inside.
-  void lock() { mu_.lock(); }
-  void unlock() { mu_.unlock(); }
+  // For CondVar only: a wait releases and retakes the lock inside, and the
+  // lock is held again when it returns, as far as the analysis can tell.
+  void lock() NO_THREAD_SAFETY_ANALYSIS { mu_.lock(); }
+  void unlock() NO_THREAD_SAFETY_ANALYSIS { mu_.unlock(); }
 
  private:
   Mutex& mu_;

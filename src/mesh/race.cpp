@@ -1,8 +1,8 @@
 #include "mesh/race.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
+
+#include "base/thread_annotations.h"
 
 namespace fwk::mesh {
 
@@ -15,13 +15,13 @@ constexpr auto kEndpointStagger = 50ms;
 
 struct RaceState {
   explicit RaceState(Context c) : ctx(std::move(c)) {}
-  std::mutex mu;
-  std::condition_variable cv;
-  int pending = 0;
-  bool decided = false;
-  std::optional<Established> winner;
-  std::optional<Error> last;
-  Context ctx;
+  Mutex mu;
+  CondVar cv;
+  int pending GUARDED_BY(mu) = 0;
+  bool decided GUARDED_BY(mu) = false;
+  std::optional<Established> winner GUARDED_BY(mu);
+  std::optional<Error> last GUARDED_BY(mu);
+  const Context ctx;
 };
 
 }  // namespace
@@ -30,19 +30,19 @@ Result<Established> Race(const Context& ctx, ThreadGroup& threads, RacePlan plan
   auto race = std::make_shared<RaceState>(ctx.WithCancel());
   auto launch = [&](std::move_only_function<Result<Established>(const Context&)> attempt) {
     {
-      std::lock_guard lock(race->mu);
+      MutexLock lock(race->mu);
       race->pending++;
     }
     bool ok = threads.Spawn([race, attempt = std::move(attempt)]() mutable {
       auto r = attempt(race->ctx);
-      std::lock_guard lock(race->mu);
+      MutexLock lock(race->mu);
       race->pending--;
       if (r && !race->decided && !race->winner) race->winner = std::move(*r);
       else if (!r) race->last = r.error();
       race->cv.notify_all();
     });
     if (!ok) {
-      std::lock_guard lock(race->mu);
+      MutexLock lock(race->mu);
       race->pending--;
       race->last = Error("the mesh node is closed");
     }
@@ -58,38 +58,39 @@ Result<Established> Race(const Context& ctx, ThreadGroup& threads, RacePlan plan
   std::optional<Error> last;
   {
     auto reg = ctx.OnDone([race] {
-      std::lock_guard lock(race->mu);
+      MutexLock lock(race->mu);
       race->cv.notify_all();
     });
-    std::unique_lock lock(race->mu);
+    race->mu.lock();
     for (;;) {
       if (race->winner || ctx.Done()) break;
       now = Clock::now();
       if (next < order.size() && (race->pending == 0 || now >= next_at)) {
-        lock.unlock();
+        race->mu.unlock();
         std::string e = order[next++];
         launch([direct = plan.direct, e](const Context& c) { return direct(c, e); });
         next_at = Clock::now() + kEndpointStagger;
-        lock.lock();
+        race->mu.lock();
         continue;
       }
       if (!relay_started && ((next == order.size() && race->pending == 0) || now >= relay_at)) {
         relay_started = true;
-        lock.unlock();
+        race->mu.unlock();
         launch(plan.relay);
-        lock.lock();
+        race->mu.lock();
         continue;
       }
       if (race->pending == 0) break;
       auto until = relay_started ? Clock::time_point::max() : relay_at;
       if (next < order.size()) until = std::min(until, next_at);
-      if (until == Clock::time_point::max()) race->cv.wait(lock);
-      else race->cv.wait_until(lock, until);
+      if (until == Clock::time_point::max()) race->cv.wait(race->mu);
+      else race->cv.wait_until(race->mu, until);
     }
     race->decided = true;
     won = std::move(race->winner);
     race->winner.reset();
     last = race->last;
+    race->mu.unlock();
   }
   race->ctx.Cancel();  // the others give up
   if (won) return std::move(*won);

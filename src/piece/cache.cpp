@@ -5,15 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
-#include <cstring>
-#include <deque>
 #include <fmt/format.h>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include "base/files.h"
+#include "piece/disk.h"
+#include "piece/writer.h"
 
 namespace fwk::piece {
 
@@ -21,56 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error PieceError(int64_t i, Error cause) { return Wrap(fmt::format("piece {}", i), std::move(cause)); }
-
-fs::path WithSuffix(const fs::path& dir, std::string_view base, std::string_view suffix) {
-  std::string name(base);
-  name += suffix;
-  return dir / name;
-}
-
-Status PWriteAll(int fd, ByteView data, int64_t off, const fs::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("write", path, errno));
-    }
-    data = data.subspan(size_t(n));
-    off += n;
-  }
-  return {};
-}
-
-// Writes the bitmap to `tmp`, synced when `durable`. Unsynced, a machine
-// crash may leave it torn, which the checks after an unclean stop absorb.
-bool WriteBits(const fs::path& tmp, const std::vector<uint8_t>& bits, bool durable) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = PWriteAll(fd, bits, 0, tmp).has_value() && ::fchmod(fd, 0600) == 0 && (!durable || ::fdatasync(fd) == 0);
-  if (::close(fd) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
-// Makes renames and removals in `dir` durable.
-bool SyncDir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-constexpr size_t kHashText = 64;
 // Written by Close once every file is synced.
 constexpr std::string_view kCleanMark = "clean";
-
-int64_t CountBits(const std::vector<uint8_t>& bits) {
-  int64_t n = 0;
-  for (uint8_t b : bits) n += std::popcount(b);
-  return n;
-}
 
 // "<owner>_<share>_<file id>_<version>", each part with every byte but
 // letters, digits, "-" and "." written as "%XX": one entry inside the cache
@@ -124,350 +75,6 @@ std::optional<Key> ParseBase(std::string_view base) {
 }
 
 }  // namespace
-
-// The thread that writes stored pieces into their data files behind the
-// readers, and the bound on how far it may fall behind.
-class Writer {
- public:
-  Writer() : thread_([this] { Run(); }) {}
-  ~Writer() { Stop(); }
-
-  // Counts `bytes` pending for `file` and wakes the thread; waits first
-  // while the thread is too far behind.
-  void Add(std::shared_ptr<File> file, int64_t bytes) {
-    std::unique_lock lk(mu_);
-    room_.wait(lk, [&] { return stopped_ || pending_ < kPendingLimit; });
-    // Stopped by Close: the file is closed too and drops what it holds.
-    if (stopped_) return;
-    pending_ += bytes;
-    queue_.push_back(std::move(file));
-    work_.notify_one();
-  }
-  // Bytes that left the pending set, written or dropped.
-  void Done(int64_t bytes) {
-    if (bytes == 0) return;
-    {
-      std::lock_guard lk(mu_);
-      pending_ -= bytes;
-    }
-    room_.notify_all();
-  }
-  void Stop() {
-    {
-      std::lock_guard lk(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-    }
-    work_.notify_all();
-    room_.notify_all();
-    thread_.join();
-    // Files hold the writer: no references back may outlive it.
-    std::lock_guard lk(mu_);
-    queue_.clear();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      work_.wait(lk, [&] { return stopped_ || !queue_.empty(); });
-      if (stopped_) return;
-      std::shared_ptr<File> file = std::move(queue_.front());
-      queue_.pop_front();
-      // The same file queued again meanwhile is drained by this turn.
-      std::erase(queue_, file);
-      lk.unlock();
-      file->Drain(false);
-      file.reset();
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::condition_variable room_;
-  std::deque<std::shared_ptr<File>> queue_;
-  int64_t pending_ = 0;
-  bool stopped_ = false;
-  std::thread thread_;
-};
-
-File::File(piece::Key key, std::string base, int64_t size, const fs::path& dir, int fd, int hash_fd,
-           std::vector<uint8_t> bits, bool verified, std::shared_ptr<Writer> writer)
-    : key_(std::move(key)),
-      base_(std::move(base)),
-      size_(size),
-      n_(PieceCount(size)),
-      data_path_(WithSuffix(dir, base_, ".data")),
-      bits_path_(WithSuffix(dir, base_, ".bits")),
-      tmp_path_(WithSuffix(dir, base_, ".bits.tmp")),
-      hash_path_(WithSuffix(dir, base_, ".hashes")),
-      writer_(std::move(writer)),
-      fd_(std::make_shared<SharedFd>(fd, data_path_)),
-      hash_fd_(std::make_shared<SharedFd>(hash_fd, hash_path_)),
-      bits_(std::move(bits)),
-      present_(CountBits(bits_)),
-      disk_bits_(bits_),
-      unverified_(verified ? std::vector<uint8_t>(bits_.size(), 0) : bits_),
-      last_used_(Clock::now()) {}
-
-bool File::Has(int64_t i) const {
-  if (i < 0 || i >= n_) return false;
-  std::lock_guard lk(mu_);
-  return HasLocked(i);
-}
-
-std::vector<int64_t> File::Missing(int64_t from, int64_t to) const {
-  std::vector<int64_t> out;
-  int64_t last = std::min(to, n_ - 1);
-  std::lock_guard lk(mu_);
-  for (int64_t i = std::max<int64_t>(from, 0); i <= last; ++i) {
-    if (!HasLocked(i)) out.push_back(i);
-  }
-  return out;
-}
-
-namespace {
-
-// Bytes of `present` pieces of a file of `size`, the last piece among them
-// or not.
-Presence Tally(int64_t present, bool has_last, int64_t size) {
-  int64_t bytes = present * kPieceSize;
-  if (has_last) bytes -= PieceCount(size) * kPieceSize - size;
-  return {present, bytes};
-}
-
-}  // namespace
-
-Presence File::PresentLocked() const { return Tally(present_, n_ > 0 && HasLocked(n_ - 1), size_); }
-
-Presence File::Present() const {
-  std::lock_guard lk(mu_);
-  return PresentLocked();
-}
-
-File::Usage File::Snapshot() const {
-  std::lock_guard lk(mu_);
-  return {PresentLocked().bytes, last_used_, pinned_};
-}
-
-void File::SetPinned(bool pinned) {
-  std::lock_guard lk(mu_);
-  pinned_ = pinned;
-}
-
-bool File::Pinned() const {
-  std::lock_guard lk(mu_);
-  return pinned_;
-}
-
-Status File::Put(int64_t i, ByteView data, std::string_view hash) { return Put(i, RawBytes(data.begin(), data.end()), hash); }
-
-Status File::Put(int64_t i, RawBytes&& data, std::string_view hash) {
-  if (i < 0 || i >= n_) return Fail(fmt::format("piece {} out of range", i));
-  int64_t want = PieceLength(size_, i);
-  if (int64_t(data.size()) != want) {
-    return Fail(fmt::format("piece {}: got {} bytes, want {}", i, data.size(), want));
-  }
-  std::string sum = Hash(data);
-  if (!hash.empty() && sum != hash) return Fail(PieceError(i, kHashMismatch));
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return Fail(kEvicted);
-    if (HasLocked(i)) return {};
-    if (broken_) return Fail(PieceError(i, *broken_));
-    unwritten_.erase(i);
-    pending_[i] = Pending{std::make_shared<const RawBytes>(std::move(data)), std::move(sum)};
-    bits_[size_t(i / 8)] |= uint8_t(1u << (i % 8));
-    ++present_;
-    ++put_gen_;
-    last_used_ = Clock::now();
-  }
-  writer_->Add(shared_from_this(), want);
-  return {};
-}
-
-Status File::Flush() {
-  uint64_t gen;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return Fail(kEvicted);
-    gen = put_gen_;
-  }
-  Drain(true);
-  std::lock_guard lk(mu_);
-  if (broken_) return Fail(*broken_);
-  if (synced_gen_ < gen) return Fail("save piece bitmap " + bits_path_.string() + ": failed");
-  return {};
-}
-
-void File::DropLocked(int64_t i) {
-  uint8_t mask = uint8_t(~(1u << (i % 8)));
-  if (HasLocked(i)) --present_;
-  bits_[size_t(i / 8)] &= mask;
-  disk_bits_[size_t(i / 8)] &= mask;
-  unverified_[size_t(i / 8)] &= mask;
-  ++unsaved_;
-}
-
-int64_t File::Drain(bool durable) {
-  std::lock_guard draining(drain_mu_);
-  std::vector<std::pair<int64_t, Pending>> work;
-  std::shared_ptr<SharedFd> fd, hash_fd;
-  uint64_t gen;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return 0;
-    gen = put_gen_;
-    work.assign(pending_.begin(), pending_.end());
-    fd = fd_;
-    hash_fd = hash_fd_;
-  }
-  int64_t bytes = 0;
-  std::vector<std::pair<int64_t, bool>> written;
-  std::vector<std::pair<int64_t, Error>> failures;
-  for (const auto& [i, p] : work) {
-    // The hash first: a bitmap never claims a piece without one.
-    Status w = PWriteAll(hash_fd->fd, AsBytes(p.hash), i * int64_t(kHashText), hash_path_);
-    if (w) w = PWriteAll(fd->fd, *p.data, i * kPieceSize, data_path_);
-    written.push_back({i, w.has_value()});
-    if (!w) failures.emplace_back(i, w.error());
-    bytes += int64_t(p.data->size());
-  }
-  std::vector<uint8_t> snapshot;
-  bool save = false;
-  {
-    std::lock_guard lk(mu_);
-    for (auto [i, ok] : written) {
-      pending_.erase(i);
-      if (ok) {
-        disk_bits_[size_t(i / 8)] |= uint8_t(1u << (i % 8));
-        ++unsaved_;
-      } else {
-        DropLocked(i);
-      }
-    }
-    for (auto& [i, err] : failures) unwritten_.insert_or_assign(i, std::move(err));
-    last_used_ = Clock::now();
-    durable = durable || (pinned_ && !durable_ && present_ == n_ && pending_.empty());
-    save = !broken_ && (durable || unsaved_ >= kSaveBatch || (unsaved_ > 0 && pending_.empty()));
-    snapshot = disk_bits_;
-  }
-  writer_->Done(bytes);
-  if (!save) return bytes;
-  // Every piece in the snapshot is in the data file; synced first when the
-  // bitmap must survive the machine's crash too.
-  if (durable && (::fdatasync(fd->fd) != 0 || ::fdatasync(hash_fd->fd) != 0)) {
-    Error err = SystemError("sync", data_path_, errno);
-    std::lock_guard lk(mu_);
-    broken_ = std::move(err);
-    return bytes;
-  }
-  if (!WriteBits(tmp_path_, snapshot, durable)) return bytes;
-  std::lock_guard lk(mu_);
-  // Once closed, the files may be deleted or owned by a newer File.
-  if (closed_ || ::rename(tmp_path_.c_str(), bits_path_.c_str()) != 0 ||
-      (durable && !SyncDir(bits_path_.parent_path()))) {
-    ::unlink(tmp_path_.c_str());
-    return bytes;
-  }
-  if (snapshot == disk_bits_) unsaved_ = 0;
-  if (durable) {
-    synced_gen_ = std::max(synced_gen_, gen);
-    if (present_ == n_ && snapshot == bits_) durable_ = true;
-  }
-  return bytes;
-}
-
-bool File::Verify(int64_t i) {
-  std::lock_guard verifying(verify_mu_);
-  std::shared_ptr<SharedFd> fd, hash_fd;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_ || !HasLocked(i) || !Bit(unverified_, i)) return HasLocked(i);
-    fd = fd_;
-    hash_fd = hash_fd_;
-  }
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[size_t(PieceLength(size_, i))]);
-  std::string want(kHashText, '\0');
-  std::span<uint8_t> bytes(buf.get(), size_t(PieceLength(size_, i)));
-  bool ok = PReadAll(*fd, bytes, i * kPieceSize).has_value() &&
-            PReadAll(*hash_fd, std::span(reinterpret_cast<uint8_t*>(want.data()), want.size()),
-                     i * int64_t(kHashText))
-                .has_value() &&
-            Hash(bytes) == want;
-  std::lock_guard lk(mu_);
-  if (closed_) return false;
-  if (ok) unverified_[size_t(i / 8)] &= uint8_t(~(1u << (i % 8)));
-  else DropLocked(i);
-  return ok;
-}
-
-Result<Slices> File::Locate(int64_t off, int64_t length) {
-  if (off < 0) return Fail(fmt::format("read at negative offset {}", off));
-  Slices out;
-  const int64_t m = std::min(size_ - off, length);
-  if (m <= 0) return out;
-  const int64_t first = off / kPieceSize, last = (off + m - 1) / kPieceSize;
-  std::shared_ptr<const SharedFd> fd;
-  // Pieces still in memory, by index; the rest lie in the data file.
-  std::vector<std::shared_ptr<const RawBytes>> mem(size_t(last - first + 1));
-  std::vector<int64_t> check;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return Fail(kEvicted);
-    for (int64_t i = first; i <= last; ++i) {
-      if (!HasLocked(i)) {
-        if (auto u = unwritten_.find(i); u != unwritten_.end()) return Fail(u->second);
-        return Fail(PieceError(i, kNotCached));
-      }
-      if (auto p = pending_.find(i); p != pending_.end()) mem[size_t(i - first)] = p->second.data;
-      else if (Bit(unverified_, i)) check.push_back(i);
-    }
-    last_used_ = Clock::now();
-    fd = fd_;
-  }
-  for (int64_t i : check) {
-    if (!Verify(i)) return Fail(PieceError(i, kNotCached));
-  }
-  // Present pieces never change, so their bytes need no lock.
-  for (int64_t i = first; i <= last; ++i) {
-    int64_t from = std::max(off, i * kPieceSize), to = std::min(off + m, (i + 1) * kPieceSize);
-    if (auto& data = mem[size_t(i - first)]) {
-      out.AddMemory(std::move(data), size_t(from - i * kPieceSize), size_t(to - from));
-    } else {
-      out.AddFile(fd, from, size_t(to - from));
-    }
-  }
-  return out;
-}
-
-Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t off) {
-  return CopyInto(Locate(off, int64_t(buf.size())), buf);
-}
-
-void File::Retire(bool remove) {
-  if (!remove) Drain(true);
-  std::lock_guard draining(drain_mu_);
-  std::lock_guard verifying(verify_mu_);
-  int64_t dropped = 0;
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    fd_.reset();
-    hash_fd_.reset();
-    for (const auto& [i, p] : pending_) dropped += int64_t(p.data->size());
-    pending_.clear();
-  }
-  writer_->Done(dropped);
-  if (remove) {
-    // The bitmap first: a data file without one holds nothing.
-    ::unlink(bits_path_.c_str());
-    ::unlink(tmp_path_.c_str());
-    ::unlink(hash_path_.c_str());
-    ::unlink(data_path_.c_str());
-  }
-}
 
 Cache::Cache(fs::path dir, int64_t capacity)
     : dir_(std::move(dir)), cap_(capacity), writer_(std::make_shared<Writer>()) {}
@@ -562,36 +169,37 @@ Result<std::shared_ptr<File>> Cache::File(const piece::Key& key, int64_t size) {
   if (size < 0) return Fail(fmt::format("cache {}: bad size {}", key.Text(), size));
   std::string base = Base(key);
 
-  std::unique_lock lk(mu_);
-  busy_done_.wait(lk, [&] { return !busy_.contains(base); });
-  if (closed_) {
-    // Used again after Close: the mark of a clean close no longer holds.
-    const fs::path clean = dir_ / kCleanMark;
-    if (::unlink(clean.c_str()) == 0) SyncDir(dir_);
-    closed_ = false;
-  }
   // A version grows when its file grew on the owner's computer, and never
   // shrinks: a caller that knows it shorter reads a prefix of it.
   std::shared_ptr<piece::File> shorter;
-  if (auto it = files_.find(base); it != files_.end()) {
-    if (it->second->Size() >= size) return it->second;
-    shorter = std::move(it->second);
-    files_.erase(it);
-  }
-  // Open outside the lock; busy_ keeps a second File of the key from forming.
-  busy_.insert(base);
-  leftovers_.erase(base);
   // Versions of this file left by an earlier run are superseded: nobody asks
   // for an old version once the catalog has moved on.
   std::vector<std::string> stale;
-  // Only the version follows, and it holds no separator.
-  const std::string prefix = Base(piece::Key{key.owner, key.share, key.file_id, ""});
-  for (auto it = leftovers_.lower_bound(prefix); it != leftovers_.end() && it->first.starts_with(prefix);) {
-    stale.push_back(it->first);
-    busy_.insert(it->first);
-    it = leftovers_.erase(it);
+  {
+    MutexLock lk(mu_);
+    while (busy_.contains(base)) busy_done_.wait(lk);
+    if (closed_) {
+      // Used again after Close: the mark of a clean close no longer holds.
+      const fs::path clean = dir_ / kCleanMark;
+      if (::unlink(clean.c_str()) == 0) SyncDir(dir_);
+      closed_ = false;
+    }
+    if (auto it = files_.find(base); it != files_.end()) {
+      if (it->second->Size() >= size) return it->second;
+      shorter = std::move(it->second);
+      files_.erase(it);
+    }
+    // Open outside the lock; busy_ keeps a second File of the key from forming.
+    busy_.insert(base);
+    leftovers_.erase(base);
+    // Only the version follows, and it holds no separator.
+    const std::string prefix = Base(piece::Key{key.owner, key.share, key.file_id, ""});
+    for (auto it = leftovers_.lower_bound(prefix); it != leftovers_.end() && it->first.starts_with(prefix);) {
+      stale.push_back(it->first);
+      busy_.insert(it->first);
+      it = leftovers_.erase(it);
+    }
   }
-  lk.unlock();
   RemoveFiles(stale);
   // Its pieces on disk and its bitmap saved, the shorter file makes way;
   // readers holding it look the version up again.
@@ -610,7 +218,7 @@ Result<std::shared_ptr<File>> Cache::File(const piece::Key& key, int64_t size) {
     }
   }
 
-  lk.lock();
+  MutexLock lk(mu_);
   busy_.erase(base);
   busy_done_.notify_all();
   if (!fd) return Fail(fd.error());
@@ -642,10 +250,11 @@ void Cache::TakeLeftovers() {
     // Last used when last written: older than anything this run touches.
     auto age = wall_now - fs::last_write_time(path, ec);
     if (ec) age = {};
-    leftovers_[base] = Leftover{
-        st.st_size, p,
-        steady_now - std::chrono::duration_cast<piece::File::Clock::duration>(std::max(age, decltype(age){})),
-        PinnedFile{key->share, key->file_id}};
+    Leftover left{st.st_size, p,
+                  steady_now - std::chrono::duration_cast<piece::File::Clock::duration>(std::max(age, decltype(age){})),
+                  PinnedFile{key->share, key->file_id}};
+    MutexLock lk(mu_);
+    leftovers_[base] = std::move(left);
   }
 }
 
@@ -658,7 +267,7 @@ void Cache::RemoveFiles(const std::vector<std::string>& bases) {
     ::unlink(WithSuffix(dir_, base, ".hashes").c_str());
     ::unlink(WithSuffix(dir_, base, ".data").c_str());
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (const std::string& base : bases) busy_.erase(base);
   busy_done_.notify_all();
 }
@@ -671,22 +280,23 @@ Cache::~Cache() {
 Presence Cache::Present(const piece::Key& key, int64_t size) {
   if (!ValidKey(key) || size < 0) return {};
   std::string base = Base(key);
+  std::shared_ptr<piece::File> f;
   {
-    std::unique_lock lk(mu_);
-    busy_done_.wait(lk, [&] { return !busy_.contains(base); });
+    MutexLock lk(mu_);
+    while (busy_.contains(base)) busy_done_.wait(lk);
     if (auto it = files_.find(base); it != files_.end()) {
-      auto f = it->second;
-      lk.unlock();
-      return f->Size() >= size ? f->Present() : Presence{};
+      f = it->second;
+    } else {
+      // Not open: counted when the cache opened; nothing else writes it.
+      if (auto it = leftovers_.find(base); it != leftovers_.end() && it->second.size == size) return it->second.present;
+      return {};
     }
-    // Not open: counted when the cache opened; nothing else writes it.
-    if (auto it = leftovers_.find(base); it != leftovers_.end() && it->second.size == size) return it->second.present;
   }
-  return {};
+  return f->Size() >= size ? f->Present() : Presence{};
 }
 
 void Cache::UnpinOthers(const piece::Key& keep) {
-  std::lock_guard lk(mu_);  // the cache lock before file locks
+  MutexLock lk(mu_);  // the cache lock before file locks
   for (const auto& [base, f] : files_) {
     const piece::Key& k = f->Key();
     if (k.owner == keep.owner && k.share == keep.share && k.file_id == keep.file_id && k.version != keep.version) {
@@ -696,19 +306,19 @@ void Cache::UnpinOthers(const piece::Key& keep) {
 }
 
 void Cache::SetPinnedFiles(std::set<PinnedFile> files) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   pinned_files_ = std::move(files);
 }
 
 int64_t Cache::Usage() {
   std::vector<std::shared_ptr<piece::File>> open;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& [base, f] : files_) open.push_back(f);
   }
   int64_t total = 0;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& [base, l] : leftovers_) total += l.present.bytes;
   }
   for (const auto& f : open) total += f->Present().bytes;
@@ -725,7 +335,7 @@ void Cache::Evict(const piece::Key& spare) {
   std::vector<std::shared_ptr<piece::File>> victims;
   std::vector<std::string> left_victims;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     int64_t total = 0;
     std::vector<Candidate> candidates;
     for (const auto& [base, f] : files_) {
@@ -764,7 +374,7 @@ int64_t Cache::Drop(const piece::Key& key) {
   int64_t freed = 0;
   const PinnedFile file{key.share, key.file_id};
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (pinned_files_.contains(file)) return 0;
     for (auto it = files_.begin(); it != files_.end();) {
       const piece::Key& k = it->second->Key();
@@ -797,7 +407,7 @@ int64_t Cache::Drop(const piece::Key& key) {
 void Cache::Close() {
   std::vector<std::shared_ptr<piece::File>> all;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return;
     closed_ = true;
     for (auto& [base, f] : files_) {
@@ -807,11 +417,7 @@ void Cache::Close() {
     files_.clear();
   }
   Retire(all, false);
-  bool synced = true;
-  for (const auto& f : all) {
-    std::lock_guard lk(f->mu_);
-    synced = synced && !f->broken_ && f->synced_gen_ == f->put_gen_;
-  }
+  bool synced = std::all_of(all.begin(), all.end(), [](const auto& f) { return f->Synced(); });
   // Every bitmap now marks only synced pieces: the next run may trust them.
   if (!synced) return;
   const fs::path clean = dir_ / kCleanMark;
@@ -825,7 +431,7 @@ void Cache::Close() {
 void Cache::Retire(const std::vector<std::shared_ptr<piece::File>>& files, bool remove) {
   if (files.empty()) return;
   for (const auto& f : files) f->Retire(remove);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (const auto& f : files) busy_.erase(f->base_);
   busy_done_.notify_all();
 }

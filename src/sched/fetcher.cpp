@@ -38,37 +38,37 @@ struct Fetcher::Job {
   std::optional<Error> err;  // read only after done
 
   // The one-shot completion signal; any number of callers wait on it.
-  std::mutex done_mu;
-  std::condition_variable done_cv;
-  bool done = false;
+  Mutex done_mu;
+  CondVar done_cv;
+  bool done GUARDED_BY(done_mu) = false;
 
-  void Fire() {
+  void Fire() EXCLUDES(done_mu) {
     {
-      std::lock_guard lk(done_mu);
+      MutexLock lk(done_mu);
       done = true;
     }
     done_cv.notify_all();
   }
 
   // Waits until done or until ctx ends; the context's error in that case.
-  Status Wait(const Context& ctx) {
+  Status Wait(const Context& ctx) EXCLUDES(done_mu) {
     {
-      std::lock_guard lk(done_mu);
+      MutexLock lk(done_mu);
       if (done) return {};
     }
-    bool woken = false;
+    bool woken = false;  // under done_mu
     // Registered before locking: a context that has already ended runs the
     // callback right here.
     Context::Registration reg = ctx.OnDone([&] {
       {
-        std::lock_guard lk(done_mu);
+        MutexLock lk(done_mu);
         woken = true;
       }
       done_cv.notify_all();
     });
     {
-      std::unique_lock lk(done_mu);
-      done_cv.wait(lk, [&] { return done || woken; });
+      MutexLock lk(done_mu);
+      while (!done && !woken) done_cv.wait(lk);
       if (done) return {};
     }
     return Fail(ctx.Err().value_or(Error(kCanceled)));
@@ -101,9 +101,8 @@ size_t Fetcher::JobIdHash::operator()(const JobId& id) const noexcept {
 std::shared_ptr<Fetcher> Fetcher::New(std::shared_ptr<Source> source, std::shared_ptr<piece::Cache> cache,
                                       Options options) {
   std::shared_ptr<Fetcher> f(new Fetcher(std::move(source), std::move(cache), std::move(options)));
-  f->threads_.reserve(size_t(f->workers_) + 1);
-  for (int i = 0; i < f->workers_; ++i) f->threads_.emplace_back([p = f.get()] { p->work(); });
-  f->threads_.emplace_back([p = f.get()] { p->evictLoop(); });
+  for (int i = 0; i < f->workers_; ++i) f->threads_.Spawn([p = f.get()] { p->work(); });
+  f->threads_.Spawn([p = f.get()] { p->evictLoop(); });
   return f;
 }
 
@@ -213,13 +212,13 @@ bool Fetcher::downLocked(std::string_view source, Clock::time_point now) const {
 
 void Fetcher::work() {
   const int ahead_limit = std::max(1, workers_ - kReservedForReads);
-  auto runnable = [&] {
-    return !q_.empty() && (int(q_.front()->pri) <= int(Priority::kIndex) || ahead_inflight_ < ahead_limit);
-  };
-  std::unique_lock lk(mu_);
+  mu_.lock();
   for (;;) {
-    cond_.wait(lk, [&] { return closed_ || runnable(); });
-    if (closed_) return;
+    while (!closed_ &&
+           (q_.empty() || (int(q_.front()->pri) > int(Priority::kIndex) && ahead_inflight_ >= ahead_limit))) {
+      cond_.wait(mu_);
+    }
+    if (closed_) break;
     std::shared_ptr<Job> job = heapPop();
     bool ahead = int(job->pri) > int(Priority::kIndex);
     std::optional<Error> err;
@@ -232,9 +231,9 @@ void Fetcher::work() {
       Priority pri = job->pri;
       ++inflight_;
       if (ahead) ++ahead_inflight_;
-      lk.unlock();
+      mu_.unlock();
       Status got = fetch(job->ref, job->id.index, pri);
-      lk.lock();
+      mu_.lock();
       --inflight_;
       if (ahead) {
         --ahead_inflight_;
@@ -248,10 +247,11 @@ void Fetcher::work() {
     }
     jobs_.erase(job->id);
     job->err = std::move(err);
-    lk.unlock();
+    mu_.unlock();
     job->Fire();
-    lk.lock();
+    mu_.lock();
   }
+  mu_.unlock();
 }
 
 Status Fetcher::fetch(const FileRef& ref, int64_t index, Priority pri) {
@@ -281,7 +281,7 @@ Status Fetcher::fetch(const FileRef& ref, int64_t index, Priority pri) {
   bytes_ += length;
   pieces_ += 1;
   if ((puts_.fetch_add(1) + 1) % kEvictEvery == 0) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!closed_) {
       evict_q_.push_back(ref.Key());
       evict_cond_.notify_one();
@@ -292,15 +292,16 @@ Status Fetcher::fetch(const FileRef& ref, int64_t index, Priority pri) {
 }
 
 void Fetcher::evictLoop() {
-  std::unique_lock lk(mu_);
   for (;;) {
-    evict_cond_.wait(lk, [&] { return closed_ || !evict_q_.empty(); });
-    if (closed_) return;
-    piece::Key spare = std::move(evict_q_.front());
-    evict_q_.pop_front();
-    lk.unlock();
+    piece::Key spare;
+    {
+      MutexLock lk(mu_);
+      while (!closed_ && evict_q_.empty()) evict_cond_.wait(lk);
+      if (closed_) return;
+      spare = std::move(evict_q_.front());
+      evict_q_.pop_front();
+    }
     cache_->Evict(spare);
-    lk.lock();
   }
 }
 
@@ -312,7 +313,7 @@ Result<Fetcher::Jobs> Fetcher::queueRange(const FileRef& ref, int64_t first, int
   if (!file) return Fail(file.error());
   std::vector<int64_t> missing = (*file)->Missing(first, last);
   if (missing.empty()) return Jobs{};
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (closed_) return Fail(kClosed);
   if ((pri == Priority::kBlocking || pri == Priority::kIndex) && downLocked(ref.source, now_())) {
     return Fail(kOffline);
@@ -357,7 +358,7 @@ void Fetcher::Prefetch(const FileRef& ref, int64_t first, int64_t last, Priority
   if (!file) return;
   std::vector<int64_t> missing = (*file)->Missing(first, last);
   if (missing.empty()) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (closed_ || downLocked(ref.source, now_())) return;
   uint64_t gen = gens_[ref.Key()];
   for (int64_t i : missing) enqueueLocked(**file, ref, i, pri, gen);
@@ -417,9 +418,8 @@ Result<Slices> Fetcher::Locate(const Context& ctx, const FileRef& ref, int64_t o
 
 Fetcher::Ahead Fetcher::seek(const FileRef& ref, int64_t offset, int64_t length) {
   Ahead ahead;
-  bool started = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     piece::Key key = ref.Key();
     // Older readahead of this version goes stale unless renewed below. A
     // frame of a sequence is fetched whole, so none of its own is stale:
@@ -441,23 +441,13 @@ Fetcher::Ahead Fetcher::seek(const FileRef& ref, int64_t offset, int64_t length)
     ahead = {ls.last_end, ls.window, ls.gops, ls.layout};
     if (ref.sequence) ahead.frames = framesAheadLocked(ref);
     if (!ls.parsing && !closed_) {
-      auto it = parsers_.emplace(parsers_.end());
       try {
-        it->thread = std::thread([this, ref, it] {
-          parseLayout(ref);
-          std::lock_guard done(mu_);
-          parsed_.splice(parsed_.end(), parsers_, it);
-          parsed_cond_.notify_all();
-        });
-        ls.parsing = true;
-        started = true;
+        ls.parsing = threads_.Spawn([this, ref] { parseLayout(ref); });
       } catch (const std::system_error&) {
         // Out of threads: no layout this time, a later read tries again.
-        parsers_.erase(it);
       }
     }
   }
-  if (started) reapParsers();
   return ahead;
 }
 
@@ -558,48 +548,41 @@ void Fetcher::parseLayout(const FileRef& ref) {
   };
   auto layout = media::ParseMP4(reader, ref.size);
 
-  std::unique_lock lk(mu_);
-  LayoutState& ls = layouts_[ref.Key()];
-  if (layout) {
-    ls.layout = std::make_shared<const media::Layout>(std::move(*layout));
-    return;
+  bool closing;
+  {
+    MutexLock lk(mu_);
+    LayoutState& ls = layouts_[ref.Key()];
+    if (layout) {
+      ls.layout = std::make_shared<const media::Layout>(std::move(*layout));
+      return;
+    }
+    // A fetch that failed says nothing about the file: a later read tries
+    // again. Its reader sees the failure itself, so it is not logged here.
+    if (fetch_failed) {
+      ls.parsing = false;
+      return;
+    }
+    closing = closed_;
   }
-  // A fetch that failed says nothing about the file: a later read tries
-  // again. Its reader sees the failure itself, so it is not logged here.
-  if (fetch_failed) {
-    ls.parsing = false;
-    return;
-  }
-  bool closing = closed_;
-  lk.unlock();
   if (closing || layout.error().Is(media::kNotMP4)) return;
   Log("sched", fmt::format("layout {}: {}", ref.file, layout.error().Text()));
-}
-
-void Fetcher::reapParsers() {
-  std::list<Parser> done;
-  {
-    std::lock_guard lk(mu_);
-    done.swap(parsed_);
-  }
-  for (Parser& p : done) p.thread.join();
 }
 
 // ---- the rest
 
 std::shared_ptr<const media::Layout> Fetcher::Layout(const FileRef& ref) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = layouts_.find(ref.Key());
   return it == layouts_.end() ? nullptr : it->second.layout;
 }
 
 bool Fetcher::SourceDown(std::string_view source) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return downLocked(source, now_());
 }
 
 void Fetcher::MarkSourceUp(std::string_view source) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (auto it = down_till_.find(source); it != down_till_.end()) down_till_.erase(it);
 }
 
@@ -607,7 +590,7 @@ Stats Fetcher::Stats() {
   sched::Stats s;
   s.bytes_fetched = bytes_.load();
   s.pieces_fetched = pieces_.load();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   s.queued = int64_t(q_.size());
   s.in_flight = inflight_;
   return s;
@@ -617,7 +600,7 @@ void Fetcher::Close() {
   std::call_once(close_once_, [this] {
     Jobs ended;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       closed_ = true;
       for (auto& job : q_) {
         job->pos = -1;
@@ -633,12 +616,7 @@ void Fetcher::Close() {
     for (auto& job : ended) job->Fire();
     // Fetches in flight and layout parses end now rather than at their time limits.
     life_.Cancel();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-    std::unique_lock lk(mu_);
-    parsed_cond_.wait(lk, [&] { return parsers_.empty(); });
-    lk.unlock();
-    reapParsers();
+    threads_.JoinAll();
   });
 }
 

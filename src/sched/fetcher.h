@@ -9,19 +9,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::once_flag
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +26,8 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/slices.h"
+#include "base/thread_annotations.h"
+#include "base/thread_group.h"
 #include "media/mp4.h"
 #include "piece/cache.h"
 #include "sched/sequence.h"
@@ -171,9 +170,6 @@ class Fetcher {
     // In a sequence: the rest of this frame, then these frames whole.
     std::vector<FileRef> frames{};
   };
-  struct Parser {
-    std::thread thread;
-  };
   using Jobs = std::vector<std::shared_ptr<Job>>;
 
   Fetcher(std::shared_ptr<Source> source, std::shared_ptr<piece::Cache> cache, Options options);
@@ -181,31 +177,30 @@ class Fetcher {
   // Queues piece i unless cached; the job, new or existing, or null.
   // `gen` is the file version's current generation.
   std::shared_ptr<Job> enqueueLocked(piece::File& file, const FileRef& ref, int64_t i, Priority pri,
-                                     uint64_t gen);
+                                     uint64_t gen) REQUIRES(mu_);
   // The jobs for the missing pieces of first..last, ascending.
-  Result<Jobs> queueRange(const FileRef& ref, int64_t first, int64_t last, Priority pri);
+  Result<Jobs> queueRange(const FileRef& ref, int64_t first, int64_t last, Priority pri) EXCLUDES(mu_);
   // Waits for the jobs in order; the piece to start over from when stale
   // readahead left one missing.
   Result<std::optional<int64_t>> await(const Context& ctx, const FileRef& ref, const Jobs& jobs);
-  Ahead seek(const FileRef& ref, int64_t offset, int64_t length);
+  Ahead seek(const FileRef& ref, int64_t offset, int64_t length) EXCLUDES(mu_);
   // The frames to fetch ahead of a read of `ref`, a frame of a sequence.
-  std::vector<FileRef> framesAheadLocked(const FileRef& ref);
+  std::vector<FileRef> framesAheadLocked(const FileRef& ref) REQUIRES(mu_);
   void readahead(const FileRef& ref, const Ahead& ahead);
-  void parseLayout(const FileRef& ref);
-  void reapParsers();
+  void parseLayout(const FileRef& ref) EXCLUDES(mu_);
 
-  void work();
-  Status fetch(const FileRef& ref, int64_t index, Priority pri);
-  void evictLoop();
-  bool downLocked(std::string_view source, Clock::time_point now) const;
+  void work() EXCLUDES(mu_);
+  Status fetch(const FileRef& ref, int64_t index, Priority pri) EXCLUDES(mu_);
+  void evictLoop() EXCLUDES(mu_);
+  bool downLocked(std::string_view source, Clock::time_point now) const REQUIRES(mu_);
 
   // Heap of queued jobs by (pri, seq); each job knows its position.
-  bool before(const Job& a, const Job& b) const;
-  void heapSet(size_t pos, std::shared_ptr<Job> job);
-  void heapUp(size_t pos);
-  void heapDown(size_t pos);
-  void heapPush(std::shared_ptr<Job> job);
-  std::shared_ptr<Job> heapPop();
+  bool before(const Job& a, const Job& b) const REQUIRES(mu_);
+  void heapSet(size_t pos, std::shared_ptr<Job> job) REQUIRES(mu_);
+  void heapUp(size_t pos) REQUIRES(mu_);
+  void heapDown(size_t pos) REQUIRES(mu_);
+  void heapPush(std::shared_ptr<Job> job) REQUIRES(mu_);
+  std::shared_ptr<Job> heapPop() REQUIRES(mu_);
 
   const std::shared_ptr<Source> source_;
   const std::shared_ptr<piece::Cache> cache_;
@@ -220,34 +215,33 @@ class Fetcher {
   // Cancelled by Close: fetches in flight and layout parses end with it.
   const Context life_;
 
-  std::mutex mu_;
-  std::condition_variable cond_;
-  std::vector<std::shared_ptr<Job>> q_;
-  std::unordered_map<JobId, std::shared_ptr<Job>, JobIdHash> jobs_;
-  uint64_t seq_ = 0;
-  std::map<piece::Key, uint64_t> gens_;
-  std::map<piece::Key, LayoutState> layouts_;
-  std::map<std::string, SequenceState, std::less<>> sequences_;
-  std::map<std::string, Clock::time_point, std::less<>> down_till_;
-  int64_t inflight_ = 0;
+  // Guards the queue, the jobs and what the fetcher tracks of readers and
+  // owners; never held while a piece is fetched or a job's waiters wake.
+  Mutex mu_;
+  CondVar cond_;
+  std::vector<std::shared_ptr<Job>> q_ GUARDED_BY(mu_);
+  std::unordered_map<JobId, std::shared_ptr<Job>, JobIdHash> jobs_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  std::map<piece::Key, uint64_t> gens_ GUARDED_BY(mu_);
+  std::map<piece::Key, LayoutState> layouts_ GUARDED_BY(mu_);
+  std::map<std::string, SequenceState, std::less<>> sequences_ GUARDED_BY(mu_);
+  std::map<std::string, Clock::time_point, std::less<>> down_till_ GUARDED_BY(mu_);
+  int64_t inflight_ GUARDED_BY(mu_) = 0;
   // Readahead and fills in flight; they may never take the last workers, so
   // that a read after a seek starts at once.
-  int ahead_inflight_ = 0;
-  bool closed_ = false;
+  int ahead_inflight_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
   // Versions whose pieces just made an eviction due, each spared in its turn.
-  std::deque<piece::Key> evict_q_;
-  std::condition_variable evict_cond_;
-  std::list<Parser> parsers_;
-  // Parsers that have finished, to be joined.
-  std::list<Parser> parsed_;
-  std::condition_variable parsed_cond_;
+  std::deque<piece::Key> evict_q_ GUARDED_BY(mu_);
+  CondVar evict_cond_;
 
   std::atomic<int64_t> bytes_{0};
   std::atomic<int64_t> pieces_{0};
   std::atomic<int64_t> puts_{0};
 
-  std::vector<std::thread> threads_;
   std::once_flag close_once_;
+  // The workers, the evicter and the layout parsers.
+  ThreadGroup threads_;
 };
 
 }  // namespace fwk::sched
