@@ -54,6 +54,14 @@ inline const ErrorId kRefused{"refused by the team server"};
 
 bool IsV4(std::string_view ip) { return ip.find(':') == std::string_view::npos; }
 
+// The key refusal a refused registration's reason names, if any.
+const ErrorId* KeyRefusal(std::string_view why) {
+  if (why == proto::kKeyUnknown) return &ErrKeyUnknown;
+  if (why == proto::kKeyUsed) return &ErrKeyUsed;
+  if (why == proto::kKeyExpired) return &ErrKeyExpired;
+  return nullptr;
+}
+
 Error NotOnNetwork(const std::string& why) {
   return Error(why.empty() ? "this device is not on the team network" : why);
 }
@@ -284,7 +292,11 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
     if (m->type == proto::kRemoved) {
       return Fail(Error(kRefused, "registration refused: " + m->error).WithCause(Error(ErrRemoved)));
     }
-    if (m->type == proto::kRefused) return Fail(Error(kRefused, "registration refused: " + m->error));
+    if (m->type == proto::kRefused) {
+      Error refused(kRefused, "registration refused: " + m->error);
+      if (const ErrorId* key = KeyRefusal(m->error)) return Fail(std::move(refused).WithCause(Error(*key)));
+      return Fail(std::move(refused));
+    }
     return Fail("register: unexpected answer " + Quote(m->type));
   }
 
@@ -818,7 +830,7 @@ Result<std::shared_ptr<Node>> Up(const Context& ctx, UpOptions options) {
   std::string auth_key = Enrolled(options.state_dir) ? "" : options.auth_key;
   if (auto s = impl->Start(ctx.WithTimeout(kUpLimit), auth_key); !s) {
     impl->Shutdown();
-    return Fail(Wrap("join tailnet", s.error()));
+    return Fail(Error(ErrNotJoined, std::string(ErrNotJoined.text) + ": " + s.error().Text()).WithCause(s.error()));
   }
   return std::make_shared<Node>(impl);
 }
