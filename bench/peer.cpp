@@ -134,7 +134,7 @@ struct Member {
     cache = Must(piece::Cache::Open(dir.path / "pieces", 0), "open the piece cache");
     sched::Options o;
     o.workers = workers;
-    o.is_offline = [](const Error& e) { return e.Is(peer::kOffline); };
+    o.is_offline = [](const Error& e) { return e.Is(sched::kOffline); };
     fetcher = sched::Fetcher::New(peer::NewClient(std::move(net)), cache, o);
   }
   ~Member() { fetcher->Close(); }

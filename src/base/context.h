@@ -13,8 +13,9 @@
 
 namespace fwk {
 
-inline const ErrorId kCanceled{"context canceled"};
-inline const ErrorId kDeadlineExceeded{"context deadline exceeded"};
+inline const ErrorId kCanceled{"context canceled", ErrorKind::kCanceled};
+// A computer that does not answer in time counts as out of reach.
+inline const ErrorId kDeadlineExceeded{"context deadline exceeded", ErrorKind::kOffline, "offline"};
 
 using Clock = std::chrono::steady_clock;
 

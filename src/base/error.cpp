@@ -15,6 +15,23 @@ bool Error::Is(const ErrorId& id) const {
   return false;
 }
 
+const ErrorId* Error::Classified() const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (e->id_ != nullptr && e->id_->kind != ErrorKind::kInternal) return e->id_;
+  }
+  return nullptr;
+}
+
+ErrorKind Error::Kind() const {
+  const ErrorId* id = Classified();
+  return id != nullptr ? id->kind : ErrorKind::kInternal;
+}
+
+const char* Error::Code() const {
+  const ErrorId* id = Classified();
+  return id != nullptr ? id->code : "internal";
+}
+
 Error Error::WithCause(Error cause) && {
   cause_ = std::make_shared<const Error>(std::move(cause));
   return std::move(*this);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -12,10 +13,31 @@
 
 namespace fwk {
 
+// What an error means to whoever answers for it. The local API's status, the
+// team folder's errno and the page's handling all derive from it, so a new
+// meaning is a new kind here, never a new list of identities elsewhere.
+enum class ErrorKind : uint8_t {
+  kInternal,  // anything unclassified
+  kNotFound,
+  kInvalid,
+  kChanged,  // the file has another version than the one asked for
+  kOffline,  // a computer of the team can't be reached, or not in time
+  kCanceled,
+};
+
 // The identity of a sentinel error. Compare by address: define each one once,
 // as an `inline const ErrorId` in the header of the module that owns it.
 struct ErrorId {
+  // `code` is the local API's stable machine name for the error, which
+  // clients switch on; only identities of some kind need one of their own.
+  constexpr explicit ErrorId(const char* text, ErrorKind kind = ErrorKind::kInternal, const char* code = "internal")
+      : text(text), kind(kind), code(code) {}
+  ErrorId(const ErrorId&) = delete;
+  ErrorId& operator=(const ErrorId&) = delete;
+
   const char* text;
+  ErrorKind kind;
+  const char* code;
 };
 
 class Error {
@@ -34,6 +56,11 @@ class Error {
 
   // True when this error or any error it wraps has the identity.
   bool Is(const ErrorId& id) const;
+  // The kind and code of the outermost identity along the chain that has a
+  // kind: the latest word on what the error means. kInternal and "internal"
+  // when none has.
+  ErrorKind Kind() const;
+  const char* Code() const;
 
   Error WithPayload(std::any payload) &&;
   // Keeps `cause` reachable for Is and Payload under a text of one's own.
@@ -54,6 +81,8 @@ class Error {
   const ErrorId* id_ = nullptr;
   std::shared_ptr<const Error> cause_;
   std::shared_ptr<const std::any> payload_;
+
+  const ErrorId* Classified() const;
 };
 
 template <class T>

@@ -15,6 +15,7 @@
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "proto/keys.h"
+#include "proto/messages.h"
 #include "team/invite.h"
 
 namespace fwk::control {
@@ -354,7 +355,7 @@ Result<NodeRow> Store::Register(const Registration& r, Time now) {
     Stmt s(db_, "SELECT id, user_id, reusable, ephemeral, used, expiration FROM preauth_keys WHERE hash = ?1");
     s.Bind(1, KeyHash(r.auth_key));
     int rc = s.Step();
-    if (rc == SQLITE_DONE) return Fail(Error(kRegistrationRefused, "invalid authkey"));
+    if (rc == SQLITE_DONE) return Fail(Error(kRegistrationRefused, std::string(mesh::proto::kKeyUnknown)));
     if (rc != SQLITE_ROW) return Fail(s.Err("register"));
     key_id = s.Int(0);
     user_id = s.Int(1);
@@ -363,8 +364,8 @@ Result<NodeRow> Store::Register(const Registration& r, Time now) {
     used = s.Int(4);
     expiration = s.Int(5);
   }
-  if (!reusable && used) return Fail(Error(kRegistrationRefused, "authkey already used"));
-  if (expiration <= Nanos(now)) return Fail(Error(kRegistrationRefused, "authkey expired"));
+  if (!reusable && used) return Fail(Error(kRegistrationRefused, std::string(mesh::proto::kKeyUsed)));
+  if (expiration <= Nanos(now)) return Fail(Error(kRegistrationRefused, std::string(mesh::proto::kKeyExpired)));
   auto addresses = Allocate();
   if (!addresses) return Fail(addresses.error());
   auto name = UniqueName(r.hostname);

@@ -10,15 +10,11 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "daemon/daemon.h"
-#include "daemon/tree.h"
-#include "mesh/node.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "paths/paths.h"
 #include "piece/hash.h"
-#include "peer/client.h"
 #include "proto/keys.h"
-#include "sched/fetcher.h"
 #include "team/text.h"
 
 namespace fwk::daemon {
@@ -33,15 +29,16 @@ void SendJson(net::ResponseWriter& w, int status, const std::string& body) {
   w.Send(status, body + "\n", "application/json");
 }
 
-// The status and code for an operation's error; the first match wins.
-std::pair<int, const char*> Classify(const Error& err) {
-  if (err.Is(kNoSuchItem)) return {404, "no-such-item"};
-  if (err.Is(kVersionChanged) || peer::FileChanged(err)) return {409, "version"};
-  if (err.Is(peer::kOffline) || err.Is(sched::kOffline) || err.Is(kDeadlineExceeded)) return {503, "offline"};
-  // Joining: the page words each cause for itself.
-  if (err.Is(mesh::ErrHostOffline)) return {503, "host-offline"};
-  if (err.Is(kInviteInvalid)) return {400, "invite-invalid"};
-  return {400, "internal"};
+int HttpStatus(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kNotFound: return 404;
+    case ErrorKind::kChanged: return 409;
+    case ErrorKind::kOffline: return 503;
+    case ErrorKind::kInvalid:
+    case ErrorKind::kCanceled:
+    case ErrorKind::kInternal: break;
+  }
+  return 400;
 }
 
 // A query number: missing or not a number is 0, beyond 64 bits the nearest
@@ -54,10 +51,11 @@ int64_t QueryInt(std::string_view text) {
   return ec == std::errc() ? v : 0;
 }
 
+// Clients switch on the code (the page words each cause for itself), never
+// on the text.
 void SendError(net::ResponseWriter& w, const Error& err) {
-  auto [status, code] = Classify(err);
   // Built on the spot: "code" before "error".
-  SendJson(w, status, json::Encode(json::Value{{"code", code}, {"error", err.Text()}}));
+  SendJson(w, HttpStatus(err.Kind()), json::Encode(json::Value{{"code", err.Code()}, {"error", err.Text()}}));
 }
 
 // One JSON value from the body, which the server cut at 1 MiB; what follows

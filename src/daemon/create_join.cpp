@@ -119,15 +119,13 @@ Result<std::string> Daemon::controlURL(const team::Invite& invite) {
 }
 
 Error Daemon::joinError(const Error& err) {
-  const std::string& text = err.Text();
-  auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
-  if (has("authkey expired")) return Error(kInviteInvalid, "this invite has expired; ask for a new one");
-  if (has("authkey already used")) return Error(kInviteInvalid, "this invite has already been used; ask for a new one");
+  if (err.Is(mesh::ErrKeyExpired)) return Error(kInviteInvalid, "this invite has expired; ask for a new one");
+  if (err.Is(mesh::ErrKeyUsed)) return Error(kInviteInvalid, "this invite has already been used; ask for a new one");
   // The server can't tell a mistyped key from a withdrawn one.
-  if (has("invalid authkey") || has("invalid pre auth key")) {
+  if (err.Is(mesh::ErrKeyUnknown)) {
     return Error(kInviteInvalid, "this invite isn't valid: check that it was pasted whole, or ask for a new one");
   }
-  if (has("join tailnet") && (err.Is(kDeadlineExceeded) || has("context deadline exceeded"))) {
+  if (err.Is(mesh::ErrNotJoined) && err.Is(kDeadlineExceeded)) {
     return Error("the team server didn't accept this invite; it may have been revoked. Ask for a new one");
   }
   return err;

@@ -57,7 +57,7 @@ struct Tree;
 inline const ErrorId kTeamFolderShare{"the team folder can't be shared"};
 inline const ErrorId kOverlappingShare{"a folder in or around a shared folder can't be shared"};
 // An invite code that can't be read, or that the team server refused.
-inline const ErrorId kInviteInvalid{"this invite isn't valid"};
+inline const ErrorId kInviteInvalid{"this invite isn't valid", ErrorKind::kInvalid, "invite-invalid"};
 
 // What a materialization asks for.
 struct MaterializeRequest {

@@ -116,7 +116,9 @@ Result<Daemon::FileAt> Daemon::Lookup(std::string_view id, std::string_view vers
   auto ref = t->files.find(id);
   const api::Item* item = t->Find(id);
   if (ref == t->files.end() || item == nullptr || item->dir) return Fail(kNoSuchItem);
-  if (!version.empty() && version != item->version) return Fail(kVersionChanged);
+  if (!version.empty() && version != item->version) {
+    return Fail(Error(team::kFileChanged, "the file changed; a newer version is available"));
+  }
   FileAt at{ref->second, *item, std::nullopt};
   if (auto local = t->local_paths.find(id); item->local && local != t->local_paths.end()) at.local_path = local->second;
   return at;

@@ -114,7 +114,7 @@ Result<void> Daemon::startPeer(std::shared_ptr<mesh::Network> net) {
   sched::Options options;
   options.workers = kFetchWorkers;
   options.readahead_bytes = kReadaheadBytes;
-  options.is_offline = [](const Error& err) { return err.Is(peer::kOffline); };
+  options.is_offline = [](const Error& err) { return err.Is(sched::kOffline); };
   options.on_changed = [this](const sched::FileRef&, const Error&) { spawn([this] { refreshCatalog(); }); };
   auto fetch = sched::Fetcher::New(client, cache_, std::move(options));
 

@@ -17,8 +17,7 @@
 
 namespace fwk::daemon {
 
-inline const ErrorId kNoSuchItem{"no such item"};
-inline const ErrorId kVersionChanged{"the file changed; a newer version is available"};
+inline const ErrorId kNoSuchItem{"no such item", ErrorKind::kNotFound, "no-such-item"};
 
 inline constexpr std::string_view kRootID = "root";
 inline constexpr std::string_view kSharedID = "d:shared";

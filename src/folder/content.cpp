@@ -3,9 +3,6 @@
 #include <cerrno>
 
 #include "daemon/daemon.h"
-#include "daemon/tree.h"
-#include "peer/client.h"
-#include "sched/fetcher.h"
 
 namespace fwk::folder {
 
@@ -33,11 +30,15 @@ bool Content::WaitChange(uint64_t seen, const Context& ctx, Clock::duration time
 }
 
 int Content::Errno(const Error& err) {
-  if (err.Is(daemon::kNoSuchItem)) return ENOENT;
-  if (err.Is(daemon::kVersionChanged) || peer::FileChanged(err)) return ESTALE;
-  // "Host is down" is what cat, cp and editors print: the owner's computer is.
-  if (err.Is(peer::kOffline) || err.Is(sched::kOffline) || err.Is(kDeadlineExceeded)) return EHOSTDOWN;
-  if (err.Is(kCanceled)) return EINTR;
+  switch (err.Kind()) {
+    case ErrorKind::kNotFound: return ENOENT;
+    case ErrorKind::kChanged: return ESTALE;
+    // "Host is down" is what cat, cp and editors print: the owner's computer is.
+    case ErrorKind::kOffline: return EHOSTDOWN;
+    case ErrorKind::kCanceled: return EINTR;
+    case ErrorKind::kInvalid: return EINVAL;
+    case ErrorKind::kInternal: break;
+  }
   return EIO;
 }
 

@@ -249,7 +249,7 @@ Result<Opened> Index::Open(std::string_view member, std::string_view share_id, s
                             .version = now.seen};
   if (version.empty() || version != current.version) {
     std::string text = "file changed; current version " + current.version;
-    return Fail(Error(kVersionChanged, std::move(text)).WithPayload(VersionError{std::move(current)}));
+    return Fail(Error(team::kFileChanged, std::move(text)).WithPayload(team::ChangedFile{std::move(current)}));
   }
   return Opened{.file = std::move(*file), .entry = std::move(current), .stamp = std::move(now)};
 }

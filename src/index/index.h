@@ -33,13 +33,6 @@ inline const ErrorId kNoSuchShare{"no such share"};
 inline const ErrorId kNotShared{"not shared with you"};
 inline const ErrorId kNoSuchFile{"no such file"};
 inline const ErrorId kOutOfRange{"piece out of range"};
-inline const ErrorId kVersionChanged{"file changed"};
-
-// The payload of a kVersionChanged error: the file as it is now, so that a
-// caller that did not know the version learns it.
-struct VersionError {
-  team::FileEntry current;
-};
 
 // 24 hex characters naming the file at `rel_path` in the share; it survives
 // edits and changes with a move or rename.
@@ -105,7 +98,7 @@ class Index {
   std::vector<std::string> ShareIDs() const;
 
   // Opens the file for `member`, who must hold a grant, at exactly
-  // `version`; any other version fails with kVersionChanged carrying the
+  // `version`; any other version fails with team::kFileChanged carrying the
   // current entry. A file that grew since the last scan is still served as
   // the scan saw it, up to the size members know. Nothing is left open on
   // failure.

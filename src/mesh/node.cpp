@@ -163,7 +163,7 @@ Result<std::shared_ptr<Node>> Up(const Context& ctx, UpOptions options) {
   std::string auth_key = Enrolled(options.state_dir) ? "" : options.auth_key;
   if (auto s = impl->Start(ctx.WithTimeout(kUpLimit), auth_key); !s) {
     impl->Shutdown();
-    return Fail(Wrap("join tailnet", s.error()));
+    return Fail(Error(ErrNotJoined, std::string(ErrNotJoined.text) + ": " + s.error().Text()).WithCause(s.error()));
   }
   return std::make_shared<Node>(impl);
 }

@@ -18,10 +18,17 @@
 namespace fwk::mesh {
 
 // The coordination server cannot be reached through the relay.
-inline const ErrorId ErrHostOffline{"the team's host computer is offline"};
+inline const ErrorId ErrHostOffline{"the team's host computer is offline", ErrorKind::kOffline, "host-offline"};
 // The coordination server no longer knows this device: its owner was
 // removed from the team. Joining again takes a new invite.
 inline const ErrorId ErrRemoved{"this device was removed from the team network"};
+// The team server turned down the key of a first registration: one it does
+// not know (mistyped, or withdrawn), one used already, or an expired one.
+inline const ErrorId ErrKeyUnknown{"the team server doesn't know this key"};
+inline const ErrorId ErrKeyUsed{"this key was used already"};
+inline const ErrorId ErrKeyExpired{"this key has expired"};
+// Up could not join the network; the cause says why.
+inline const ErrorId ErrNotJoined{"join tailnet"};
 // A peer refused the connection: nothing listens there, or the team's
 // policy keeps the port closed.
 inline const ErrorId kConnectionRefused{"connection refused"};

@@ -20,6 +20,14 @@ constexpr auto kMaxBackoff = 30s;
 // Refusals by the server end the node's membership for good.
 inline const ErrorId kRefused{"refused by the team server"};
 
+// The key refusal a refused registration's reason names, if any.
+const ErrorId* KeyRefusal(std::string_view why) {
+  if (why == proto::kKeyUnknown) return &ErrKeyUnknown;
+  if (why == proto::kKeyUsed) return &ErrKeyUsed;
+  if (why == proto::kKeyExpired) return &ErrKeyExpired;
+  return nullptr;
+}
+
 }  // namespace
 
 const proto::MapNode* Node::Impl::Control::PeerByKey(std::string_view key) const {
@@ -103,7 +111,11 @@ Result<std::pair<std::shared_ptr<MessageChannel>, proto::NetMap>> Node::Impl::Co
   if (m->type == proto::kRemoved) {
     return Fail(Error(kRefused, "registration refused: " + m->error).WithCause(Error(ErrRemoved)));
   }
-  if (m->type == proto::kRefused) return Fail(Error(kRefused, "registration refused: " + m->error));
+  if (m->type == proto::kRefused) {
+    Error refused(kRefused, "registration refused: " + m->error);
+    if (const ErrorId* key = KeyRefusal(m->error)) return Fail(std::move(refused).WithCause(Error(*key)));
+    return Fail(std::move(refused));
+  }
   return Fail("register: unexpected answer " + Quote(m->type));
 }
 

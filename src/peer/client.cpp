@@ -26,7 +26,7 @@ std::string Trim(std::string_view s) {
 // owner being out of reach.
 Error Unreachable(const Context& ctx, const Error& cause) {
   if (auto e = ctx.Err()) return *e;
-  return Error(kOffline, std::string(kOffline.text) + ": " + cause.Text());
+  return Error(sched::kOffline, std::string(sched::kOffline.text) + ": " + cause.Text());
 }
 
 // At most `limit` bytes of a streamed body. The connection is kept only
@@ -84,12 +84,6 @@ net::ClientOptions PoolOptions(const std::shared_ptr<mesh::Network>& network, Cl
 
 }  // namespace
 
-bool FileChanged(const Error& err) {
-  if (err.Is(sched::kFileChanged)) return true;
-  const ErrChanged* c = err.Payload<ErrChanged>();
-  return c != nullptr && c->FileChanged();
-}
-
 Client::Client(std::shared_ptr<mesh::Network> network)
     : net_(std::move(network)),
       http_(std::make_unique<net::Client>(PoolOptions(net_, kRequestTimeout))),
@@ -137,12 +131,12 @@ Result<sched::SourcePiece> Client::Piece(const Context& ctx, std::string_view ad
     return out;
   }
   if (resp->status == 409) {
-    ErrChanged changed;
+    team::ChangedFile changed;
     if (auto text = ReadUpTo(body, kChangedBodyLimit)) {
       ChangedBody decoded;
       if (DecodeFirst(*text, decoded)) changed.current = std::move(decoded.current);
     }
-    return Fail(Error(sched::kFileChanged).WithPayload(std::move(changed)));
+    return Fail(Error(team::kFileChanged).WithPayload(std::move(changed)));
   }
   auto text = ReadUpTo(body, kErrorBodyLimit);
   return Fail("piece " + std::to_string(index) + ": HTTP " + std::to_string(resp->status) + ": " +

@@ -18,20 +18,8 @@
 
 namespace fwk::peer {
 
-// The owner could not be reached; the text goes on with ": " and the cause.
-inline const ErrorId kOffline{"the owner's computer is offline"};
 // The addressed computer runs a peer server without the host endpoints.
 inline const ErrorId kNotHost{"not the team host"};
-
-// The payload of a changed-file error (identity sched::kFileChanged): the
-// file as the owner has it now, empty when the owner's answer was unreadable.
-struct ErrChanged {
-  team::FileEntry current;
-  bool FileChanged() const { return true; }
-};
-
-// Whether the error, through any wrapping, says the owner's file changed.
-bool FileChanged(const Error& err);
 
 inline constexpr Clock::duration kRequestTimeout = std::chrono::seconds(60);
 inline constexpr Clock::duration kLongPollTimeout = std::chrono::seconds(40);
@@ -42,9 +30,9 @@ class Client final : public sched::Source {
   explicit Client(std::shared_ptr<mesh::Network> network);
 
   // Piece `index` of a file version and the owner's hash of it. Fails with
-  // kOffline when the owner cannot be reached, with the context's own error
-  // once it has ended, and with ErrChanged when the owner has another
-  // version.
+  // sched::kOffline when the owner cannot be reached, with the context's own
+  // error once it has ended, and with team::kFileChanged carrying a
+  // team::ChangedFile when the owner has another version.
   Result<sched::SourcePiece> Piece(const Context& ctx, std::string_view address, std::string_view share,
                                    std::string_view file, std::string_view version, int64_t index) override;
 

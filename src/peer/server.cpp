@@ -31,7 +31,7 @@ std::optional<int64_t> ParseIndex(std::string_view text) {
 // The answer for a failed Open, which never tells a member without a grant
 // whether a file exists.
 void OpenFailed(net::ResponseWriter& w, const Error& err) {
-  if (const auto* v = err.Payload<index::VersionError>()) {
+  if (const auto* v = err.Payload<team::ChangedFile>()) {
     json::Ordered body = json::Ordered::object();
     body["current"] = json::ToJson(v->current);
     body["error"] = "version";

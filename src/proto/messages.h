@@ -54,6 +54,12 @@ inline constexpr std::string_view kRemoved = "removed";        // server: the de
 inline constexpr std::string_view kRelayTicket = "relayTicket";  // server: answer to "relay"
 inline constexpr std::string_view kRelayOffer = "relayOffer";  // server: `from` waits on `ticket`
 
+// The "error" of a refusal that turns down the registration's key: the node
+// tells its caller which, whatever the words around it.
+inline constexpr std::string_view kKeyUnknown = "invalid authkey";
+inline constexpr std::string_view kKeyUsed = "authkey already used";
+inline constexpr std::string_view kKeyExpired = "authkey expired";
+
 struct PortRange {
   uint16_t first = 0;
   uint16_t last = 0;

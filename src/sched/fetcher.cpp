@@ -262,7 +262,7 @@ Status Fetcher::fetch(const FileRef& ref, int64_t index, Priority pri) {
   auto got = source_->Piece(ctx, ref.source, ref.share, ref.file, ref.version, index);
   if (!got) {
     const Error& err = got.error();
-    if (on_changed_ && !is_offline_(err) && err.Is(kFileChanged)) on_changed_(ref, err);
+    if (on_changed_ && !is_offline_(err) && err.Is(team::kFileChanged)) on_changed_(ref, err);
     return Fail(err);
   }
   if (got->hash.empty()) return Fail(kNoHash);

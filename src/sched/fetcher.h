@@ -38,9 +38,6 @@ namespace fwk::sched {
 inline const ErrorId kClosed{"fetcher closed"};
 inline const ErrorId kStale{"stale readahead"};
 inline const ErrorId kNoHash{"piece arrived without a hash"};
-// The scheduler's own, for an owner marked down; the peer client has another
-// value with the same text.
-inline const ErrorId kOffline{"the owner's computer is offline"};
 
 // A remote file version as the scheduler needs it.
 struct FileRef {

@@ -10,12 +10,14 @@
 #include "base/encoding.h"
 #include "base/rawbytes.h"
 #include "base/error.h"
+#include "team/records.h"
 
 namespace fwk::sched {
 
-// A source error that is, or wraps, this identity means the owner has a newer
-// version of the file; the scheduler then tells its OnChanged hook.
-inline const ErrorId kFileChanged{"the file changed on the owner's computer"};
+// The owner could not be reached; a source's text may go on with ": " and the
+// cause. A source error that is, or wraps, team::kFileChanged means the owner
+// has a newer version of the file; the scheduler then tells its OnChanged hook.
+inline const ErrorId kOffline{"the owner's computer is offline", ErrorKind::kOffline, "offline"};
 
 struct SourcePiece {
   RawBytes data;

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json_fields.h"
 #include "base/time.h"
 
@@ -74,6 +75,16 @@ struct FileEntry {
                       json::Key("version", &FileEntry::version)};
   }
   bool operator==(const FileEntry&) const = default;
+};
+
+// The file has another version than the one asked for, wherever that was
+// found out: the owner's index, the peer client, the team tree.
+inline const ErrorId kFileChanged{"the file changed on the owner's computer", ErrorKind::kChanged, "version"};
+
+// The payload of a kFileChanged error where the file as it is now is known;
+// empty when the owner's answer was unreadable.
+struct ChangedFile {
+  FileEntry current;
 };
 
 // A share as the host keeps it for the team; the share's own fields come

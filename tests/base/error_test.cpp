@@ -33,6 +33,32 @@ TEST(Error, PayloadFoundThroughWrapping) {
   EXPECT_EQ(e.Payload<int>(), nullptr);
 }
 
+const ErrorId kMissing{"missing", ErrorKind::kNotFound, "missing"};
+const ErrorId kUnreachable{"unreachable", ErrorKind::kOffline, "unreachable"};
+
+TEST(Error, KindAndCodeComeFromTheOutermostClassifiedIdentity) {
+  struct Case {
+    const char* name;
+    Error err;
+    ErrorKind kind;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"plain text", Error("odd"), ErrorKind::kInternal, "internal"},
+      {"identity without a kind", Wrap("ctx", Error(kGone)), ErrorKind::kInternal, "internal"},
+      {"through wrapping", Wrap("outer", Wrap("inner", Error(kMissing))), ErrorKind::kNotFound, "missing"},
+      {"under its own text", Error(kUnreachable, "no route"), ErrorKind::kOffline, "unreachable"},
+      // An unclassified identity in front does not hide the meaning behind it.
+      {"behind an unclassified identity", Error(kGone).WithCause(Error(kMissing)), ErrorKind::kNotFound, "missing"},
+      // The outer word wins: a piece not found locally means its owner is out of reach.
+      {"outer over inner", Error(kUnreachable).WithCause(Error(kMissing)), ErrorKind::kOffline, "unreachable"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.err.Kind(), c.kind) << c.name;
+    EXPECT_EQ(c.err.Code(), c.code) << c.name;
+  }
+}
+
 Result<int> Half(int x) {
   if (x % 2 != 0) return Fail(Error(kOther, "odd"));
   return x / 2;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "client/client.h"
 #include "daemon/running.h"
 #include "daemon/token.h"
@@ -117,6 +118,33 @@ TEST_F(APITest, RequestBodies) {
   client::Client c(paths::Socket(), running_->Token());
   ASSERT_TRUE(c.SetKeepAwake(Context::Background(), true));
   EXPECT_TRUE(c.Status(Context::Background())->keep_awake);
+}
+
+// The status and code follow what the error means; the text stays the
+// daemon's own.
+TEST_F(APITest, ErrorRepliesCarryTheStatusAndCodeOfTheirKind) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+    const char* code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"unknown item", "GET", "/v1/fp/item/f:nope:nope", "", 404, "no-such-item"},
+           {"children of no folder", "GET", "/v1/fp/children/d:nowhere", "", 404, "no-such-item"},
+           {"pin of no item", "POST", "/v1/fp/pin", "{\"id\": \"f:nope:nope\", \"pinned\": true}", 404, "no-such-item"},
+           {"unreadable invite", "POST", "/v1/team/check-invite", "{\"code\": \"not an invite\"}", 400,
+            "invite-invalid"},
+       }) {
+    auto resp = Raw(c.method, c.path, c.body, Auth(running_->Token()));
+    EXPECT_EQ(resp.status, c.status) << c.name << ": " << resp.body;
+    auto envelope = json::Parse(resp.body);
+    ASSERT_TRUE(envelope && envelope->is_object()) << c.name << ": " << resp.body;
+    EXPECT_EQ((*envelope)["code"], c.code) << c.name;
+    EXPECT_FALSE((*envelope)["error"].get<std::string>().empty()) << c.name;
+  }
 }
 
 TEST_F(APITest, NullListsAndStatus) {

@@ -216,10 +216,10 @@ TEST_F(IndexTest, WrongVersionCarriesTheCurrentEntry) {
   for (const std::string& asked : {std::string(), old.version, now.version.substr(1)}) {
     auto r = idx_.Open("ana", "s1", old.id, asked);
     ASSERT_FALSE(r) << "version " << asked;
-    EXPECT_TRUE(r.error().Is(kVersionChanged));
+    EXPECT_TRUE(r.error().Is(team::kFileChanged));
     EXPECT_EQ(r.error().Text(), "file changed; current version " + now.version);
     Error wrapped = Wrap("peer", r.error());
-    const VersionError* ve = wrapped.Payload<VersionError>();
+    const team::ChangedFile* ve = wrapped.Payload<team::ChangedFile>();
     ASSERT_NE(ve, nullptr);
     EXPECT_EQ(ve->current, now);
   }
@@ -280,7 +280,7 @@ TEST_F(IndexTest, SwappedPathsAreNeverServed) {
       auto r = idx_.Open("olga", "s1", entries[k].id, v);
       ASSERT_FALSE(r) << cases[k].what;
       EXPECT_TRUE(r.error().Is(kNoSuchFile)) << cases[k].what << ": " << r.error().Text();
-      EXPECT_EQ(r.error().Payload<VersionError>(), nullptr) << cases[k].what << ": leaks metadata of the target";
+      EXPECT_EQ(r.error().Payload<team::ChangedFile>(), nullptr) << cases[k].what << ": leaks metadata of the target";
     }
   }
   EXPECT_EQ(OpenFds(), fds);
@@ -542,7 +542,7 @@ TEST_F(IndexTest, GrowingFileKeepsItsVersion) {
     if (!c.kept) {
       auto stale = idx_.Open("olga", "s1", before.id, before.version);
       ASSERT_FALSE(stale);
-      EXPECT_TRUE(stale.error().Is(kVersionChanged));
+      EXPECT_TRUE(stale.error().Is(team::kFileChanged));
       continue;
     }
     // The kept version reads at the new size; the pieces served before keep
@@ -580,7 +580,7 @@ TEST_F(IndexTest, GrowthBeforeTheRescan) {
   Append(root_ / "older.mov", Pattern(10, 3));
   auto stale = idx_.Open("olga", "s1", older.id, older.version);
   ASSERT_FALSE(stale);
-  EXPECT_TRUE(stale.error().Is(kVersionChanged));
+  EXPECT_TRUE(stale.error().Is(team::kFileChanged));
 
   Bytes buf(static_cast<size_t>(piece::kPieceSize));
   auto opened = OpenAsOwner("s1", "rec.mov");

@@ -54,11 +54,12 @@ TEST(Team, RefusesKeysThatAreUsedExpiredOrUnknown) {
   std::this_thread::sleep_for(20ms);
   struct Case {
     std::string name, key, want;
+    const ErrorId* why;
   } cases[] = {
-      {"reused", used, "authkey already used"},
-      {"expired", expired, "authkey expired"},
-      {"unknown", "fwkpreauth-0123456789abcdef0123456789abcdef0123456789abcdef", "invalid authkey"},
-      {"another prefix", "preauth-0123456789abcdef", "invalid authkey"},
+      {"reused", used, "authkey already used", &ErrKeyUsed},
+      {"expired", expired, "authkey expired", &ErrKeyExpired},
+      {"unknown", "fwkpreauth-0123456789abcdef0123456789abcdef0123456789abcdef", "invalid authkey", &ErrKeyUnknown},
+      {"another prefix", "preauth-0123456789abcdef", "invalid authkey", &ErrKeyUnknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +67,9 @@ TEST(Team, RefusesKeysThatAreUsedExpiredOrUnknown) {
     ASSERT_FALSE(node);
     EXPECT_TRUE(node.error().Text().starts_with("join tailnet: ")) << node.error().Text();
     EXPECT_NE(node.error().Text().find(c.want), std::string::npos) << node.error().Text();
+    // Callers tell the refusals apart by identity, not by these words.
+    EXPECT_TRUE(node.error().Is(ErrNotJoined));
+    EXPECT_TRUE(node.error().Is(*c.why));
     EXPECT_FALSE(Enrolled(team.State(c.name)));
   }
   auto nodes = team.control->ListNodes(Limit());

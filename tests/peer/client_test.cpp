@@ -71,11 +71,11 @@ TEST_P(ClientTest, AnUnreachableOwnerIsOfflineWithTheCauseAfterAColon) {
     SCOPED_TRACE(c.name);
     auto got = alice_->Piece(Limit(), c.address, "s", "f", "v", 0);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().Is(kOffline)) << got.error().Text();
+    EXPECT_TRUE(got.error().Is(sched::kOffline)) << got.error().Text();
     const std::string prefix = "the owner's computer is offline: ";
     EXPECT_TRUE(got.error().Text().starts_with(prefix)) << got.error().Text();
     EXPECT_GT(got.error().Text().size(), prefix.size());
-    EXPECT_FALSE(FileChanged(got.error()));
+    EXPECT_FALSE(got.error().Is(team::kFileChanged));
   }
 }
 
@@ -92,12 +92,12 @@ TEST_P(ClientTest, AnEndedContextIsTheContextsOwnError) {
   auto got = pending.get();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kCanceled)) << got.error().Text();
-  EXPECT_FALSE(got.error().Is(kOffline));
+  EXPECT_FALSE(got.error().Is(sched::kOffline));
 
   auto late = alice_->Piece(Context::Background().WithTimeout(200ms), team_->Addr("owner"), "s", "f", "v", 0);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(kDeadlineExceeded)) << late.error().Text();
-  EXPECT_FALSE(late.error().Is(kOffline));
+  EXPECT_FALSE(late.error().Is(sched::kOffline));
 }
 
 TEST_P(ClientTest, ClassifiesAnswersAndCutsBodiesAtTheirLimits) {
@@ -136,12 +136,12 @@ TEST_P(ClientTest, ClassifiesAnswersAndCutsBodiesAtTheirLimits) {
     SCOPED_TRACE(c.file);
     auto got = piece(c.file);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(FileChanged(got.error()));
-    EXPECT_TRUE(FileChanged(Wrap("fetch", got.error())));
-    EXPECT_FALSE(got.error().Is(kOffline));
+    EXPECT_TRUE(got.error().Is(team::kFileChanged));
+    EXPECT_TRUE(Wrap("fetch", got.error()).Is(team::kFileChanged));
+    EXPECT_FALSE(got.error().Is(sched::kOffline));
     EXPECT_EQ(got.error().Text(), "the file changed on the owner's computer");
-    ASSERT_NE(got.error().Payload<ErrChanged>(), nullptr);
-    EXPECT_EQ(got.error().Payload<ErrChanged>()->current, c.want);
+    ASSERT_NE(got.error().Payload<team::ChangedFile>(), nullptr);
+    EXPECT_EQ(got.error().Payload<team::ChangedFile>()->current, c.want);
   }
 
   auto huge = piece("huge");
@@ -167,8 +167,8 @@ TEST_P(ClientTest, ClassifiesAnswersAndCutsBodiesAtTheirLimits) {
     auto got = piece(c.file);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), c.text);
-    EXPECT_FALSE(got.error().Is(kOffline));
-    EXPECT_FALSE(FileChanged(got.error()));
+    EXPECT_FALSE(got.error().Is(sched::kOffline));
+    EXPECT_FALSE(got.error().Is(team::kFileChanged));
   }
 }
 

@@ -25,7 +25,7 @@ class FetchTest : public ::testing::TestWithParam<Kind> {
     cache_ = *cache;
     sched::Options o;
     o.workers = 8;
-    o.is_offline = [](const Error& e) { return e.Is(kOffline); };
+    o.is_offline = [](const Error& e) { return e.Is(sched::kOffline); };
     o.on_changed = [this](const sched::FileRef& ref, const Error& e) {
       std::lock_guard lock(mu_);
       changed_.emplace_back(ref, e);
@@ -89,12 +89,12 @@ TEST_P(FetchTest, AFileEditedOnTheOwnersSideIsReportedWithItsNewVersion) {
   auto after = shared_->Add("clip.mov", Pattern(4 * MiB, 1));
   auto got = fetcher_->Read(Limit(), ref, 6 * MiB + 5, 10);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(FileChanged(got.error())) << got.error().Text();
+  EXPECT_TRUE(got.error().Is(team::kFileChanged)) << got.error().Text();
   std::lock_guard lock(mu_);
   ASSERT_FALSE(changed_.empty());
   EXPECT_EQ(changed_[0].first.file, before.id);
-  ASSERT_NE(changed_[0].second.Payload<ErrChanged>(), nullptr);
-  EXPECT_EQ(changed_[0].second.Payload<ErrChanged>()->current, after);
+  ASSERT_NE(changed_[0].second.Payload<team::ChangedFile>(), nullptr);
+  EXPECT_EQ(changed_[0].second.Payload<team::ChangedFile>()->current, after);
 }
 
 TEST_P(FetchTest, AnOwnerThatGoesAwayIsMarkedDown) {
@@ -105,7 +105,7 @@ TEST_P(FetchTest, AnOwnerThatGoesAwayIsMarkedDown) {
   owner_->Stop();
   auto got = fetcher_->Ensure(Limit(), ref, 3, 3, sched::Priority::kBlocking);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(kOffline)) << got.error().Text();
+  EXPECT_TRUE(got.error().Is(sched::kOffline)) << got.error().Text();
   EXPECT_TRUE(fetcher_->SourceDown(ref.source));
   // What was fetched before stays readable.
   EXPECT_TRUE(fetcher_->Read(Limit(), ref, 0, 10));

@@ -289,7 +289,7 @@ TEST_P(FailureTest, FailsTheReadAndForgetsTheJob) {
     EXPECT_EQ(!changed.empty(), c.changed);
     for (const auto& [file, err] : changed) {
       EXPECT_EQ(file, "f");
-      EXPECT_TRUE(err.Is(kFileChanged));
+      EXPECT_TRUE(err.Is(team::kFileChanged));
     }
   }
   EXPECT_EQ(source_->Count("f", 5), 1);
@@ -312,14 +312,14 @@ INSTANTIATE_TEST_SUITE_P(
                     .want_text = "piece 5: piece hash mismatch"},
         FailureCase{.name = "WrongLength", .serve = Serve::kShort,
                     .want_text = "piece 5: got 1048575 bytes, want 1048576"},
-        FailureCase{.name = "FileChanged", .failure = Wrap("piece 5", Error(kFileChanged)),
-                    .want_id = &kFileChanged, .want_text = "piece 5: the file changed on the owner's computer",
+        FailureCase{.name = "FileChanged", .failure = Wrap("piece 5", Error(team::kFileChanged)),
+                    .want_id = &team::kFileChanged, .want_text = "piece 5: the file changed on the owner's computer",
                     .changed = true},
         FailureCase{.name = "OwnerUnreachable", .failure = Wrap("dial", Error(kNetDown)), .want_id = &kNetDown,
                     .want_text = "dial: the owner's computer is offline", .down = true},
         // Unreachable wins: a catalog refresh could not reach the owner either.
         FailureCase{.name = "ChangedButUnreachable",
-                    .failure = Error(kNetDown).WithCause(Error(kFileChanged)), .want_id = &kNetDown,
+                    .failure = Error(kNetDown).WithCause(Error(team::kFileChanged)), .want_id = &kNetDown,
                     .want_text = "the owner's computer is offline", .down = true},
         FailureCase{.name = "OtherError", .failure = Error("piece 5: HTTP 500: boom"),
                     .want_text = "piece 5: HTTP 500: boom"}),
