@@ -355,7 +355,7 @@ Result<NodeRow> Store::Register(const Registration& r, Time now) {
     Stmt s(db_, "SELECT id, user_id, reusable, ephemeral, used, expiration FROM preauth_keys WHERE hash = ?1");
     s.Bind(1, KeyHash(r.auth_key));
     int rc = s.Step();
-    if (rc == SQLITE_DONE) return Fail(Error(kRegistrationRefused, std::string(mesh::proto::kKeyUnknown)));
+    if (rc == SQLITE_DONE) return Fail(Error(kRegistrationRefused, std::string(proto::kKeyUnknown)));
     if (rc != SQLITE_ROW) return Fail(s.Err("register"));
     key_id = s.Int(0);
     user_id = s.Int(1);
@@ -364,8 +364,8 @@ Result<NodeRow> Store::Register(const Registration& r, Time now) {
     used = s.Int(4);
     expiration = s.Int(5);
   }
-  if (!reusable && used) return Fail(Error(kRegistrationRefused, std::string(mesh::proto::kKeyUsed)));
-  if (expiration <= Nanos(now)) return Fail(Error(kRegistrationRefused, std::string(mesh::proto::kKeyExpired)));
+  if (!reusable && used) return Fail(Error(kRegistrationRefused, std::string(proto::kKeyUsed)));
+  if (expiration <= Nanos(now)) return Fail(Error(kRegistrationRefused, std::string(proto::kKeyExpired)));
   auto addresses = Allocate();
   if (!addresses) return Fail(addresses.error());
   auto name = UniqueName(r.hostname);
