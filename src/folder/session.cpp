@@ -502,7 +502,7 @@ void Session::Impl::Invalidate() {
   {
     MutexLock lock(mu);
     for (auto it = told.begin(); it != told.end();) {
-      const auto& [ino, t] = *it;
+      auto& [ino, t] = *it;
       auto found = now.find(ids[ino - 1]);
       const client::Item* item = found == now.end() ? nullptr : found->second;
       const bool moved = item == nullptr || item->name != t.name || (t.parent != 0 && ids[t.parent - 1] != item->parent);
@@ -513,7 +513,16 @@ void Session::Impl::Invalidate() {
       }
       if (moved && t.parent != 0) entries.emplace_back(t.parent, t.name);
       if (changed) nodes.push_back(ino);
-      it = told.erase(it);
+      if (moved) {
+        it = told.erase(it);
+        continue;
+      }
+      // Still known under its name: a later rename must void that entry,
+      // and the attributes asked for again are these.
+      t.version = item->version;
+      t.size = item->size;
+      t.mtime = item->mtime;
+      ++it;
     }
     // A local copy freed, or evicted for room: whatever asked for it, the
     // kernel's pages of it go too, or they would go on serving reads.
