@@ -39,7 +39,7 @@ LogindInhibitor::LogindInhibitor(std::string bus_address) : bus_address_(std::mo
 LogindInhibitor::~LogindInhibitor() { Set(false); }
 
 bool LogindInhibitor::Set(bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!on) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -2,8 +2,9 @@
 // while wanted, taken over D-Bus through GIO.
 #pragma once
 
-#include <mutex>
 #include <string>
+
+#include "base/thread_annotations.h"
 
 namespace fwk::app {
 
@@ -27,9 +28,9 @@ class LogindInhibitor : public KeepAwake {
 
  private:
   std::string bus_address_;
-  std::mutex mu_;
-  int fd_ = -1;  // the inhibitor; closing it lets the computer sleep again
-  std::string logged_;  // the last failure logged, so a lasting one is logged once
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;  // the inhibitor; closing it lets the computer sleep again
+  std::string logged_ GUARDED_BY(mu_);  // the last failure logged, so a lasting one is logged once
 };
 
 }  // namespace fwk::app

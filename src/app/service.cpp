@@ -221,14 +221,14 @@ const Service::Method* Service::FindMethod(std::string_view name) {
 Service::Service(client::Client client, Platform platform) : c_(std::move(client)), platform_(std::move(platform)) {}
 
 void Service::SetEmitter(Emitter emit) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   emit_ = std::move(emit);
 }
 
 void Service::Emit(std::string_view name, const json::Ordered& data) {
   Emitter emit;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     emit = emit_;
   }
   if (emit) emit(name, data);
@@ -255,7 +255,7 @@ std::string Service::Problem() {
   std::string problem = platform_.domain->Problem();
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     changed = problem != problem_;
     problem_ = problem;
   }
@@ -265,7 +265,7 @@ std::string Service::Problem() {
 
 std::string Service::FolderProblem() {
   if (std::string problem = Problem(); !problem.empty()) return problem;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mount_problem_;
 }
 
@@ -275,7 +275,7 @@ void Service::Sync(const api::Status& status) {
   if (!Problem().empty()) {
     bool first;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       first = !synced_;
       synced_ = true;
     }
@@ -286,7 +286,7 @@ void Service::Sync(const api::Status& status) {
   std::string current;
   bool first;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     current = domain_team_;
     first = !synced_;
     synced_ = true;
@@ -302,7 +302,7 @@ void Service::Sync(const api::Status& status) {
     if (wanted != current) {
       // Tried again on every status: whatever stood in the way may be gone.
       if (auto s = domain.Add(wanted); !s) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (s.error().Text() != mount_problem_) Log("team folder", s.error().Text());
         mount_problem_ = s.error().Text();
         domain_team_ = current;
@@ -314,7 +314,7 @@ void Service::Sync(const api::Status& status) {
   } else if (!current.empty()) {
     if (auto s = domain.Remove(); !s) Log("team folder", s.error().Text());
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   domain_team_ = wanted;
   mount_problem_.clear();
 }
@@ -324,7 +324,7 @@ bool Service::HandleURL(std::string_view url) {
   // Never the link itself: it may carry an invite.
   Log("fwk", "a link was opened");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_ = std::string(url);
   }
   Emit(kEventURL, Ordered(std::string(url)));
@@ -332,7 +332,7 @@ bool Service::HandleURL(std::string_view url) {
 }
 
 std::string Service::PendingURL() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::exchange(pending_, "");
 }
 

@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 #include "client/client.h"
 
 namespace fwk::app {
@@ -88,13 +88,14 @@ class Service {
 
   client::Client c_;
   Platform platform_;
-  Emitter emit_;
-  std::mutex mu_;
-  std::string problem_;        // guarded by mu_; the last one logged
-  std::string mount_problem_;  // guarded by mu_
-  std::string domain_team_;  // guarded by mu_
-  std::string pending_;      // guarded by mu_
-  bool synced_ = false;      // guarded by mu_
+  // Guards what follows; never held while calling the daemon or the platform.
+  Mutex mu_;
+  Emitter emit_ GUARDED_BY(mu_);
+  std::string problem_ GUARDED_BY(mu_);  // the last one logged
+  std::string mount_problem_ GUARDED_BY(mu_);
+  std::string domain_team_ GUARDED_BY(mu_);
+  std::string pending_ GUARDED_BY(mu_);
+  bool synced_ GUARDED_BY(mu_) = false;
 };
 
 // Whether a link is one the app takes: scheme fwk or framewick with any

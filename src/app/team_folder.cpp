@@ -8,18 +8,18 @@ namespace fwk::app {
 TeamFolder::TeamFolder(std::string mount_point) : mount_point_(std::move(mount_point)) {}
 
 void TeamFolder::Attach(folder::Folder* folder) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   folder_ = folder;
 }
 
 Status TeamFolder::Add(std::string_view display_name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!folder_) return Fail(Problem().empty() ? "the team folder isn't ready yet" : Problem());
   return folder_->Mount(display_name);
 }
 
 Status TeamFolder::Remove() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (folder_) {
     folder_->Unmount();
     return {};
@@ -31,12 +31,12 @@ Status TeamFolder::Remove() {
 }
 
 std::string TeamFolder::Path() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return folder_ ? folder_->Path() : "";
 }
 
 void TeamFolder::Signal() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (folder_) folder_->Signal();
 }
 

@@ -3,10 +3,10 @@
 // turned off, nothing mounts and Problem says why.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "app/domain.h"
+#include "base/thread_annotations.h"
 
 namespace fwk::folder {
 class Folder;
@@ -31,8 +31,10 @@ class TeamFolder : public Domain {
 
  private:
   const std::string mount_point_;
-  std::mutex mu_;  // guards folder_
-  folder::Folder* folder_ = nullptr;
+  // Held while the folder is driven, so Attach(nullptr) waits for a call
+  // in flight.
+  Mutex mu_;
+  folder::Folder* folder_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace fwk::app

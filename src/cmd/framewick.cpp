@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       mount = std::make_unique<fwk::folder::Folder>(running->daemon(), place);
       folder.Attach(mount.get());
     } else {
-      running->daemon().SetTeamFolder("", folder.Problem());
+      running->daemon().board().SetTeamFolder("", folder.Problem());
     }
     return {};
   };

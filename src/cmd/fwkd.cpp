@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   // The page's service drives the same folder as the follower does.
   fwk::app::TeamFolder team_folder(place);
   if (folder) team_folder.Attach(&folder->folder());
-  else (*running)->daemon().SetTeamFolder("", team_folder.Problem());
+  else (*running)->daemon().board().SetTeamFolder("", team_folder.Problem());
   std::unique_ptr<fwk::webui::BrowserMode> browser;
   if (!ui.empty()) {
     auto started = fwk::webui::BrowserMode::Start(ui, team_folder, new_ui_secret);

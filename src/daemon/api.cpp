@@ -10,11 +10,16 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "daemon/daemon.h"
+#include "daemon/errors.h"
+#include "daemon/tree.h"
+#include "mesh/node.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "paths/paths.h"
 #include "piece/hash.h"
 #include "proto/keys.h"
+#include "peer/client.h"
+#include "sched/fetcher.h"
 #include "team/text.h"
 
 namespace fwk::daemon {
@@ -168,7 +173,7 @@ struct Call {
 // The status right after an operation that changes the role.
 Answer StatusAfter(Daemon& d, const Result<void>& s) {
   if (!s) return Fail(s.error());
-  return Json(d.Status());
+  return Json(d.board().Status());
 }
 
 Answer InviteSomeone(Call& c) {
@@ -176,13 +181,13 @@ Answer InviteSomeone(Call& c) {
   if (!body) return Fail(body.error());
   // Hours beyond any sensible lifetime are cut rather than overflowing.
   int64_t hours = std::min<int64_t>(body->hours, 24 * 365 * 100);
-  auto invite = c.d.Invite(body->name, std::chrono::hours(hours));
+  auto invite = c.d.membership().Invite(body->name, std::chrono::hours(hours));
   if (!invite) return Fail(invite.error());
   api::InviteResult out{.code = invite->Encode(), .link = invite->Link(), .expires = invite->expires,
-                        .member = invite->member, .emailed_to = "", .email_error = ""};
+                           .member = invite->member, .emailed_to = "", .email_error = ""};
   std::string email(team::TrimSpace(body->email));
   if (!email.empty()) {
-    if (auto sent = c.d.EmailInvite(c.req.ctx, email, *invite); sent) out.emailed_to = email;
+    if (auto sent = c.d.membership().EmailInvite(c.req.ctx, email, *invite); sent) out.emailed_to = email;
     // Whatever went wrong, the invite stands: the one next step is said once, here.
     else out.email_error = sent.error().Text() + "; copy the invite and send it yourself";
   }
@@ -199,7 +204,7 @@ Answer Fetch(Call& c) {
   auto body = DecodeBody<FetchBody>(c.req);
   if (!body) return Fail(body.error());
   if (!body->dir.starts_with('/')) return Fail("dir must be an absolute path");
-  auto done = c.d.Materialize(c.req.ctx.WithTimeout(kFetchLimit),
+  auto done = c.d.reader().Materialize(c.req.ctx.WithTimeout(kFetchLimit),
                               MaterializeRequest{.id = body->id,
                                                  .version = body->version,
                                                  .offset = body->offset,
@@ -223,7 +228,7 @@ struct Route {
 // answered; one after it cuts the connection, so the client sees a broken
 // answer rather than a short one.
 void Read(Call& c, net::ResponseWriter& w) {
-  auto at = c.d.Lookup(c.req.Param("id"), c.req.Query("v"));
+  auto at = c.d.tree().Lookup(c.req.Param("id"), c.req.Query("v"));
   const int64_t off = QueryInt(c.req.Query("off"));
   if (at && off < 0) at = Fail("negative offset");
   if (!at) {
@@ -238,7 +243,7 @@ void Read(Call& c, net::ResponseWriter& w) {
   while (pos < end) {
     // Up to the next piece boundary.
     int64_t want = std::min(end, (pos / piece::kPieceSize + 1) * piece::kPieceSize) - pos;
-    auto got = c.d.Locate(c.req.ctx, *at, pos, want);
+    auto got = c.d.reader().Locate(c.req.ctx, *at, pos, want);
     // An own file shorter than the catalog says: being written right now.
     if (got && got->Size() == 0) break;
     if (!got) {
@@ -269,30 +274,30 @@ void Read(Call& c, net::ResponseWriter& w) {
 
 std::vector<Route> Routes() {
   return {
-      {"GET", "/v1/status", [](Call& c) { return Json(c.d.Status()); }},
+      {"GET", "/v1/status", [](Call& c) { return Json(c.d.board().Status()); }},
       {"GET", "/v1/events",
        [](Call& c) {
-         c.d.WaitChange(c.req.until_hangup, kEventsWait);
-         return Json(json::Value{{"anchor", c.d.AnchorVersion()}});
+         c.d.Changes().Wait(c.d.Changes().Generation(), c.req.until_hangup, kEventsWait);
+         return Json(json::Value{{"anchor", c.d.tree().AnchorVersion()}});
        }},
       {"POST", "/v1/team/create",
        [](Call& c) -> Answer {
          auto body = DecodeBody<CreateBody>(c.req);
          if (!body) return Fail(body.error());
-         return StatusAfter(c.d, c.d.CreateTeam(body->team, body->name));
+         return StatusAfter(c.d, c.d.setup().CreateTeam(body->team, body->name));
        }},
       {"POST", "/v1/team/join",
        [](Call& c) -> Answer {
          auto body = DecodeBody<CodeBody>(c.req);
          if (!body) return Fail(body.error());
-         return StatusAfter(c.d, c.d.JoinTeam(body->code));
+         return StatusAfter(c.d, c.d.setup().JoinTeam(body->code));
        }},
       {"POST", "/v1/team/invite", InviteSomeone},
-      {"GET", "/v1/team/members", [](Call& c) { return JsonList(c.d.Members()); }},
-      {"DELETE", "/v1/team/members/{slug}", [](Call& c) { return Empty(c.d.RemoveMember(c.req.Param("slug"))); }},
+      {"GET", "/v1/team/members", [](Call& c) { return JsonList(c.d.membership().Members()); }},
+      {"DELETE", "/v1/team/members/{slug}", [](Call& c) { return Empty(c.d.membership().RemoveMember(c.req.Param("slug"))); }},
       {"GET", "/v1/team/devices",
        [](Call& c) -> Answer {
-         auto devices = c.d.Devices();
+         auto devices = c.d.membership().Devices();
          if (!devices) return Fail(devices.error());
          return JsonList(*devices);
        }},
@@ -300,14 +305,14 @@ std::vector<Route> Routes() {
        [](Call& c) -> Answer {
          // Closing stops this very server, which waits for this handler: the
          // leave itself runs once the answer is out.
-         c.after = [&d = c.d] { d.LeaveAfterAnswer(); };
+         c.after = [&d = c.d] { d.setup().LeaveAfterAnswer(); };
          return std::string("{}");
        }},
       {"POST", "/v1/team/check-invite",
        [](Call& c) -> Answer {
          auto body = DecodeBody<CodeBody>(c.req);
          if (!body) return Fail(body.error());
-         auto check = c.d.CheckInvite(c.req.ctx, body->code);
+         auto check = c.d.setup().CheckInvite(c.req.ctx, body->code);
          if (!check) return Fail(check.error());
          return Json(*check);
        }},
@@ -315,11 +320,11 @@ std::vector<Route> Routes() {
        [](Call& c) -> Answer {
          auto body = DecodeBody<SwitchBody>(c.req);
          if (!body) return Fail(body.error());
-         return Empty(c.d.Switch(c.req.ctx, body->code, body->parked));
+         return Empty(c.d.setup().Switch(c.req.ctx, body->code, body->parked));
        }},
       {"GET", "/v1/shares",
        [](Call& c) {
-         std::vector<team::Share> shares = c.d.Shares();
+         std::vector<team::Share> shares = c.d.shares().List();
          for (team::Share& s : shares) {
            std::error_code ec;
            s.missing = !std::filesystem::is_directory(s.root, ec);
@@ -330,22 +335,22 @@ std::vector<Route> Routes() {
        [](Call& c) -> Answer {
          auto body = DecodeBody<AddShareBody>(c.req);
          if (!body) return Fail(body.error());
-         return JsonOf(c.d.AddShare(body->path, std::move(body->grants)));
+         return JsonOf(c.d.shares().Add(body->path, std::move(body->grants)));
        }},
       {"POST", "/v1/shares/{id}",
        [](Call& c) -> Answer {
          auto body = DecodeBody<GrantsBody>(c.req);
          if (!body) return Fail(body.error());
-         return JsonOf(c.d.UpdateShare(c.req.Param("id"), std::move(body->grants)));
+         return JsonOf(c.d.shares().Update(c.req.Param("id"), std::move(body->grants)));
        }},
-      {"DELETE", "/v1/shares/{id}", [](Call& c) { return Empty(c.d.RemoveShare(c.req.Param("id"))); }},
-      {"GET", "/v1/fp/item/{id}", [](Call& c) { return JsonOf(c.d.Item(c.req.Param("id"))); }},
-      {"GET", "/v1/fp/children/{id}", [](Call& c) { return JsonOf(c.d.Children(c.req.Param("id"))); }},
+      {"DELETE", "/v1/shares/{id}", [](Call& c) { return Empty(c.d.shares().Remove(c.req.Param("id"))); }},
+      {"GET", "/v1/fp/item/{id}", [](Call& c) { return JsonOf(c.d.tree().Item(c.req.Param("id"))); }},
+      {"GET", "/v1/fp/children/{id}", [](Call& c) { return JsonOf(c.d.tree().Children(c.req.Param("id"))); }},
       {"GET", "/v1/fp/all",
        [](Call& c) {
-         uint64_t anchor = c.d.AnchorVersion();  // before the tree: a change meanwhile shows next time
+         uint64_t anchor = c.d.tree().AnchorVersion();  // before the tree: a change meanwhile shows next time
          // Members in key order, the items each in their own field order.
-         return "{\"anchor\":" + std::to_string(anchor) + ",\"items\":" + json::Encode(c.d.AllItems()) + "}";
+         return "{\"anchor\":" + std::to_string(anchor) + ",\"items\":" + json::Encode(c.d.tree().AllItems()) + "}";
        }},
       {"POST", "/v1/fp/fetch", Fetch},
       {"GET", "/v1/fp/read/{id}", nullptr, Read},
@@ -353,14 +358,14 @@ std::vector<Route> Routes() {
        [](Call& c) -> Answer {
          auto body = DecodeBody<PinBody>(c.req);
          if (!body) return Fail(body.error());
-         return Empty(c.d.SetPinned(body->id, body->pinned));
+         return Empty(c.d.pins().SetPinned(body->id, body->pinned));
        }},
-      {"GET", "/v1/transfers", [](Call& c) { return JsonList(c.d.Transfers()); }},
+      {"GET", "/v1/transfers", [](Call& c) { return JsonList(c.d.pins().Transfers()); }},
       {"POST", "/v1/keepawake",
        [](Call& c) -> Answer {
          auto body = DecodeBody<KeepAwakeBody>(c.req);
          if (!body) return Fail(body.error());
-         return Empty(c.d.SetKeepAwake(body->on));
+         return Empty(c.d.board().SetKeepAwake(body->on));
        }},
   };
 }
@@ -400,7 +405,7 @@ Result<net::Listener> ListenAPI(const std::string& path) {
   return net::Listener::Unix(path, 0600);
 }
 
-Result<void> Daemon::ServeAPI(net::Listener listener, const std::string& token) {
+Result<void> ServeAPI(Daemon& d, net::Listener listener, const std::string& token) {
   net::ServerOptions options;
   options.read_header_timeout = std::chrono::seconds(10);
   options.max_body_bytes = kMaxBodyRead;
@@ -408,9 +413,9 @@ Result<void> Daemon::ServeAPI(net::Listener listener, const std::string& token) 
   options.read_timeout = std::chrono::hours(24);
   options.write_timeout = std::chrono::hours(24);
   options.name = "fwk api";
-  net::Server server(APIHandler(*this, token), options);
+  net::Server server(APIHandler(d, token), options);
   if (auto s = server.Serve(std::move(listener)); !s) return s;
-  while (!Lifetime().Done()) Lifetime().Sleep(std::chrono::hours(1));
+  while (!d.Lifetime().Done()) d.Lifetime().Sleep(std::chrono::hours(1));
   server.Stop();
   return {};
 }

@@ -15,6 +15,9 @@ class Daemon;
 // Authenticates, routes and answers every request for `d`.
 net::Handler APIHandler(Daemon& d, std::string token);
 
+// Serves the API on `listener` until the daemon closes.
+Result<void> ServeAPI(Daemon& d, net::Listener listener, const std::string& token);
+
 // Binds the API's socket at `path` (its directory 0700, the socket 0600),
 // replacing a stale socket left by a crashed daemon.
 Result<net::Listener> ListenAPI(const std::string& path);

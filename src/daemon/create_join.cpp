@@ -1,12 +1,15 @@
-// Creating a team (this computer becomes its host) and joining one with an
-// invite code (it becomes a member), and the check of a code before either.
 #include <filesystem>
 
 #include "base/log.h"
-#include "daemon/daemon.h"
+#include "daemon/errors.h"
+#include "daemon/runner.h"
+#include "daemon/runtime.h"
+#include "daemon/setup.h"
+#include "daemon/status_board.h"
 #include "daemon/switching.h"
 #include "mesh/node.h"
 #include "paths/paths.h"
+#include "peer/host.h"
 #include "relay/urls.h"
 #include "team/slug.h"
 #include "team/text.h"
@@ -15,8 +18,12 @@ namespace fwk::daemon {
 
 namespace {
 
-constexpr auto kLearnLimit = std::chrono::seconds(30);
 constexpr auto kServerKeyLimit = std::chrono::seconds(15);
+// Time for the answer to reach the client before the server goes.
+constexpr auto kRelaunchAfter = std::chrono::milliseconds(300);
+// Members online are waiting on the catalog and answered at once; this only
+// bounds the wait for those that are not.
+constexpr auto kTellDeletedLimit = std::chrono::seconds(3);
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -30,13 +37,50 @@ Error AlreadyInTeam(const std::string& role) { return Error("this computer is al
 
 }  // namespace
 
-Result<void> Daemon::CreateTeam(std::string_view team_name, std::string_view your_name) {
+Setup::Setup(const Config& cfg, team::LocalStore& local, StatusBoard& board, Runtime& runtime, Runner& runner,
+             const Context& ctx, std::function<void()> close)
+    : cfg_(cfg),
+      local_(local),
+      board_(board),
+      runtime_(runtime),
+      runner_(runner),
+      ctx_(ctx),
+      close_(std::move(close)) {}
+
+void Setup::Start() {
+  {
+    MutexLock lock(mu_);
+    if (started_) return;
+    started_ = true;
+  }
+  std::string role = local_.Get().role;
+  if (role == team::kRoleHost) {
+    runtime_.Spawn([this] { runner_.RunHost(nullptr); });
+  } else if (role == team::kRoleMember) {
+    // Only leaving or a new invite gets past an ended team.
+    if (std::string ended = local_.Get().ended; !ended.empty()) {
+      return board_.SetPhase(api::kPhaseError, Error(EndedText(ended)));
+    }
+    runtime_.Spawn([this] { runner_.RunMember(); });
+  } else if (role.empty()) {
+    std::string code = takePendingJoin(cfg_.data_dir);
+    if (code.empty()) return;
+    runtime_.Spawn([this, code] {
+      if (Result<void> s = JoinTeam(code); !s) {
+        Log("join after switch", s.error().Text());
+        board_.SetPhase(api::kPhaseSetup, s.error());
+      }
+    });
+  }
+}
+
+Result<void> Setup::CreateTeam(std::string_view team_name, std::string_view your_name) {
   std::string name(team::TrimSpace(team_name));
   std::string yours(team::TrimSpace(your_name));
   if (name.empty() || yours.empty()) return Fail("team name and your name are required");
-  if (std::string role = local_->Get().role; !role.empty()) return Fail(AlreadyInTeam(role));
+  if (std::string role = local_.Get().role; !role.empty()) return Fail(AlreadyInTeam(role));
   std::string slug = team::Slug(yours);
-  auto saved = local_->Update([&](team::Local& rec) -> Result<void> {
+  auto saved = local_.Update([&](team::Local& rec) -> Result<void> {
     rec.role = team::kRoleHost;
     rec.team = name;
     rec.me = team::Member{slug, yours};
@@ -46,26 +90,26 @@ Result<void> Daemon::CreateTeam(std::string_view team_name, std::string_view you
   });
   if (!saved) return saved;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     started_ = true;
   }
   auto report = std::make_shared<StartReport>();
-  spawn([this, report] { runHost(report); });
+  runtime_.Spawn([this, report] { runner_.RunHost(report); });
   // A daemon that closed before the runner began never runs it.
   if (ctx_.Done()) return Fail(*ctx_.Err());
   return report->Wait();
 }
 
-Result<void> Daemon::JoinTeam(std::string_view code) {
+Result<void> Setup::JoinTeam(std::string_view code) {
   auto invite = team::DecodeInvite(code);
   if (!invite) return Fail(Error(kInviteInvalid, invite.error().Text()));
-  if (std::string role = local_->Get().role; !role.empty()) return Fail(AlreadyInTeam(role));
+  if (std::string role = local_.Get().role; !role.empty()) return Fail(AlreadyInTeam(role));
   auto server = controlURL(*invite);
   if (!server) return Fail(server.error());
   std::error_code ec;
   std::filesystem::remove_all(paths::Join(cfg_.data_dir, "node"), ec);
   if (ec) return Fail(SystemError("remove", paths::Join(cfg_.data_dir, "node"), ec.value()));
-  auto saved = local_->Update([&](team::Local& rec) -> Result<void> {
+  auto saved = local_.Update([&](team::Local& rec) -> Result<void> {
     rec.role = team::kRoleMember;
     rec.team = invite->team;
     rec.me = team::Member{invite->member, invite->display};
@@ -77,39 +121,28 @@ Result<void> Daemon::JoinTeam(std::string_view code) {
   });
   if (!saved) return saved;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     started_ = true;
   }
   auto report = std::make_shared<StartReport>();
-  spawn([this, key = invite->key, report] { runJoin(key, report); });
+  runtime_.Spawn([this, key = invite->key, report] { runner_.RunJoin(key, report); });
   Result<void> result = ctx_.Done() ? Result<void>(Fail(*ctx_.Err())) : report->Wait();
   if (result) return result;
 
   Error err = joinError(result.error());
-  (void)local_->Update([](team::Local& rec) -> Result<void> {
+  (void)local_.Update([](team::Local& rec) -> Result<void> {
     rec = team::Local{};
     return {};
   });
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     started_ = false;
   }
-  setPhase(api::kPhaseSetup, err);
+  board_.SetPhase(api::kPhaseSetup, err);
   return Fail(err);
 }
 
-void Daemon::runJoin(std::string key, std::shared_ptr<StartReport> report) {
-  Result<void> up = memberUp(key);
-  if (up) {
-    if (auto learned = learnTeam(ctx_.WithTimeout(kLearnLimit)); !learned) {
-      Log("fwk", "joined, but " + learned.error().Text());
-    }
-  }
-  report->Send(up);
-  if (up) memberLoop();
-}
-
-Result<std::string> Daemon::controlURL(const team::Invite& invite) {
+Result<std::string> Setup::controlURL(const team::Invite& invite) {
   if (!invite.server.empty()) return invite.server;
   if (!cfg_.control_url.empty()) return cfg_.control_url;
   if (cfg_.relay_url == kRelayOff) {
@@ -118,7 +151,7 @@ Result<std::string> Daemon::controlURL(const team::Invite& invite) {
   return relay::ControlURL(cfg_.relay_url, invite.fingerprint);
 }
 
-Error Daemon::joinError(const Error& err) {
+Error Setup::joinError(const Error& err) {
   if (err.Is(mesh::ErrKeyExpired)) return Error(kInviteInvalid, "this invite has expired; ask for a new one");
   if (err.Is(mesh::ErrKeyUsed)) return Error(kInviteInvalid, "this invite has already been used; ask for a new one");
   // The server can't tell a mistyped key from a withdrawn one.
@@ -131,11 +164,11 @@ Error Daemon::joinError(const Error& err) {
   return err;
 }
 
-Result<api::InviteCheck> Daemon::CheckInvite(const Context& ctx, std::string_view code) {
+Result<api::InviteCheck> Setup::CheckInvite(const Context& ctx, std::string_view code) {
   auto invite = team::DecodeInvite(code);
   if (!invite) return Fail(Error(kInviteInvalid, invite.error().Text()));
   api::InviteCheck check{.team = "", .display = invite->display, .expires = invite->expires, .current = false, .parked = ""};
-  team::Local rec = local_->Get();
+  team::Local rec = local_.Get();
   // A team that is over for this computer takes a fresh invite as a rejoin.
   if (!rec.role.empty() && rec.ended.empty() && SameFingerprint(invite->fingerprint, rec.fingerprint)) {
     check.team = rec.team;
@@ -158,6 +191,48 @@ Result<api::InviteCheck> Daemon::CheckInvite(const Context& ctx, std::string_vie
   const bool rejoin = !rec.role.empty() && SameFingerprint(invite->fingerprint, rec.fingerprint);
   check.team = rejoin ? rec.team : invite->team;
   return check;
+}
+
+Result<void> Setup::Switch(const Context& ctx, std::string_view code, std::string_view parked) {
+  auto s = RequestSwitch(cfg_.teams_dir, code, parked, [&](std::string_view c) { return CheckInvite(ctx, c); });
+  // The switch is applied by the next start.
+  if (s && cfg_.restart) afterAnswer([] {});
+  return s;
+}
+
+Result<void> Setup::Leave() {
+  // On the host, leaving deletes the team: members are told while the host
+  // still serves, so that they don't wait for it for ever.
+  team::Local rec = local_.Get();
+  if (auto parts = runtime_.Get(); parts && parts->host_cat && rec.role == team::kRoleHost) {
+    parts->host_cat->Delete(ctx_, rec.me.slug, kTellDeletedLimit);
+  }
+  close_();
+  for (const char* entry : {"local.json", "host.json", "control", "node", "cache"}) {
+    std::error_code ec;
+    std::filesystem::remove_all(paths::Join(cfg_.data_dir, entry), ec);
+  }
+  return {};
+}
+
+void Setup::LeaveAfterAnswer() {
+  afterAnswer([this] { (void)Leave(); });
+}
+
+void Setup::afterAnswer(std::function<void()> work) {
+  auto answered = Clock::now();
+  MutexLock lock(mu_);
+  if (after_answer_) return;
+  after_answer_ = true;
+  after_.Spawn([this, answered, work = std::move(work)] {
+    if (cfg_.restart) {
+      std::this_thread::sleep_until(answered + kRelaunchAfter);
+      // Stopped meanwhile: the process is ending, not starting afresh.
+      if (ctx_.Done()) return;
+    }
+    work();
+    if (cfg_.restart) cfg_.restart();
+  });
 }
 
 }  // namespace fwk::daemon

@@ -4,7 +4,12 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "daemon/daemon.h"
+#include "daemon/pins.h"
+#include "daemon/runner.h"
+#include "daemon/runtime.h"
+#include "daemon/shares.h"
+#include "daemon/status_board.h"
+#include "daemon/team_tree.h"
 #include "mesh/node.h"
 #include "net/url.h"
 #include "paths/paths.h"
@@ -27,6 +32,7 @@ constexpr auto kRetryCatalog = 5s;
 constexpr auto kRefreshLimit = 10s;
 constexpr auto kTeamInfoLimit = 5s;
 constexpr auto kLearnRetry = 2s;
+constexpr auto kLearnLimit = 30s;
 constexpr int kFetchWorkers = 8;
 // A sequential reader's window grows up to this: with 8 MiB a member reading
 // a clip through the team network idled between requests (about 30 % slower
@@ -39,251 +45,199 @@ const char* const kTeamDeleted = "The host deleted this team.";
 
 }  // namespace
 
-void Daemon::runMember(std::string auth_key) {
+const char* EndedText(std::string_view how) {
+  return how == team::kEndedDeleted ? kTeamDeleted : kRemovedFromTeam;
+}
+
+Runner::Runner(Deps deps) : d_(deps) {}
+
+void Runner::RunMember() {
   for (int attempt = 1;; ++attempt) {
-    Result<void> up = memberUp(auth_key);
+    Result<void> up = memberUp("");
     if (up) {
       memberLoop();
       return;
     }
-    if (ctx_.Done()) return;
+    if (d_.ctx.Done()) return;
     // Asking again cannot help: only a new invite brings it back.
     if (up.error().Is(mesh::ErrRemoved)) return endTeam(team::kEndedRemoved);
     bool offline = up.error().Is(mesh::ErrHostOffline);
-    setPhase(offline ? api::kPhaseHostOffline : api::kPhaseError, up.error());
-    if (!ctx_.Sleep(std::min<Clock::duration>(kRetryStep * attempt, kRetryMax))) return;
+    d_.board.SetPhase(offline ? api::kPhaseHostOffline : api::kPhaseError, up.error());
+    if (!d_.ctx.Sleep(std::min<Clock::duration>(kRetryStep * attempt, kRetryMax))) return;
   }
 }
 
-Result<void> Daemon::memberUp(const std::string& auth_key) {
-  setPhase(api::kPhaseStarting, std::nullopt);
-  team::Local rec = local_->Get();
-  std::shared_ptr<mesh::Network> net = cfg_.network;
-  std::shared_ptr<mesh::Node> node;
-  if (!net) {
-    auto up = mesh::Up(ctx_, mesh::UpOptions{.state_dir = paths::Join(cfg_.data_dir, "node"),
-                                              .hostname = cfg_.hostname,
-                                              .control_url = rec.server,
-                                              .direct = false,
-                                              .fingerprint = rec.fingerprint,
-                                              .pinned_key = rec.pinned_key,
-                                              .auth_key = auth_key,
-                                              .verbose = cfg_.verbose,
-                                              .http = cfg_.http});
+void Runner::RunJoin(std::string key, std::shared_ptr<StartReport> report) {
+  Result<void> up = memberUp(key);
+  if (up) {
+    if (auto learned = learnTeam(d_.ctx.WithTimeout(kLearnLimit)); !learned) {
+      Log("fwk", "joined, but " + learned.error().Text());
+    }
+  }
+  report->Send(up);
+  if (up) memberLoop();
+}
+
+Result<void> Runner::memberUp(const std::string& auth_key) {
+  d_.board.SetPhase(api::kPhaseStarting, std::nullopt);
+  team::Local rec = d_.local.Get();
+  const Config& cfg = d_.cfg;
+  Parts parts;
+  parts.net = cfg.network;
+  if (!parts.net) {
+    auto up = mesh::Up(d_.ctx, mesh::UpOptions{.state_dir = paths::Join(cfg.data_dir, "node"),
+                                                .hostname = cfg.hostname,
+                                                .control_url = rec.server,
+                                                .direct = false,
+                                                .fingerprint = rec.fingerprint,
+                                                .pinned_key = rec.pinned_key,
+                                                .auth_key = auth_key,
+                                                .verbose = cfg.verbose,
+                                                .http = cfg.http});
     if (!up) return Fail(up.error());
-    node = *up;
+    parts.node = *up;
+    parts.net = *up;
     if (rec.pinned_key.empty()) {
-      (void)local_->Update([&](team::Local& r) -> Result<void> {
-        r.pinned_key = node->PinnedKey();
+      (void)d_.local.Update([&](team::Local& r) -> Result<void> {
+        r.pinned_key = parts.node->PinnedKey();
         return {};
       });
     }
-    bool closing = false;
-    {
-      std::lock_guard lock(mu_);
-      closing = closing_;
-      if (!closing) node_ = node;
-    }
-    if (closing) {
-      node->Close();
-      return Fail(kCanceled);
-    }
-    net = node;
   }
-  if (Result<void> s = startPeer(net); !s) {
+  if (Result<void> s = startPeer(parts); !s) {
     // The next attempt brings up a node of its own.
-    if (node) {
-      {
-        std::lock_guard lock(mu_);
-        if (node_ == node) node_.reset();
-      }
-      node->Close();
-    }
+    parts.Close();
     return s;
   }
-  setPhase(api::kPhaseRunning, std::nullopt);
+  d_.board.SetPhase(api::kPhaseRunning, std::nullopt);
   return {};
 }
 
-Result<void> Daemon::startPeer(std::shared_ptr<mesh::Network> net) {
-  auto listener = net->Listen(":" + std::to_string(peer::kPort));
+Result<void> Runner::startPeer(Parts& parts) {
+  auto listener = parts.net->Listen(":" + std::to_string(peer::kPort));
   if (!listener) return Fail(Wrap("listen on tailnet", listener.error()));
   auto srv = std::make_shared<peer::Server>(peer::ServerOptions{
-      .net = net, .index = idx_, .host = hostCatalog(), .delay = cfg_.serve_delay});
-  auto client = peer::NewClient(net);
+      .net = parts.net, .index = d_.idx, .host = parts.host_cat, .delay = d_.cfg.serve_delay});
   sched::Options options;
   options.workers = kFetchWorkers;
   options.readahead_bytes = kReadaheadBytes;
   options.is_offline = [](const Error& err) { return err.Is(sched::kOffline); };
-  options.on_changed = [this](const sched::FileRef&, const Error&) { spawn([this] { refreshCatalog(); }); };
-  auto fetch = sched::Fetcher::New(client, cache_, std::move(options));
+  options.on_changed = [this](const sched::FileRef&, const Error&) {
+    d_.runtime.Spawn([this] { RefreshCatalog(); });
+  };
+  parts.srv = srv;
+  parts.client = peer::NewClient(parts.net);
+  parts.fetch = sched::Fetcher::New(parts.client, d_.cache, std::move(options));
 
-  bool closing = false;
-  {
-    std::lock_guard lock(mu_);
-    closing = closing_;
-    if (!closing) {
-      net_ = net;
-      srv_ = srv;
-      client_ = client;
-      fetch_ = fetch;
-    }
-  }
-  if (closing) {
+  if (!d_.runtime.Publish(std::move(parts))) {
     (*listener)->Close();
-    srv->Close();
-    fetch->Close();
     return Fail(kCanceled);
   }
 
   // Cache pin flags live in memory only: the connection restores them.
-  spawn([this] { refillPins(); });
+  d_.runtime.Spawn([this] { d_.pins.Refill(); });
 
   std::shared_ptr<mesh::MeshListener> shared_listener = std::move(*listener);
-  spawn([this, srv, shared_listener] {
-    net::Handler handler = cfg_.verbose ? peer::LogRequests(srv->Handler()) : net::Handler{};
+  d_.runtime.Spawn([this, srv, shared_listener] {
+    net::Handler handler = d_.cfg.verbose ? peer::LogRequests(srv->Handler()) : net::Handler{};
     Result<void> s = srv->Serve(*shared_listener, std::move(handler));
-    if (!s && !s.error().Is(peer::kServerClosed) && !ctx_.Done()) Log("peer server", s.error().Text());
+    if (!s && !s.error().Is(peer::kServerClosed) && !d_.ctx.Done()) Log("peer server", s.error().Text());
     shared_listener->Close();
   });
   return {};
 }
 
-void Daemon::memberLoop() {
-  if (local_->Get().host_addr.empty()) {
-    setPhase(api::kPhaseHostOffline, Error(kHostUnreachable));
-    if (!learnTeam(ctx_)) return;
-    setPhase(api::kPhaseRunning, std::nullopt);
+void Runner::memberLoop() {
+  const Context& ctx = d_.ctx;
+  if (d_.local.Get().host_addr.empty()) {
+    d_.board.SetPhase(api::kPhaseHostOffline, Error(kHostUnreachable));
+    if (!learnTeam(ctx)) return;
+    d_.board.SetPhase(api::kPhaseRunning, std::nullopt);
   }
-  spawn([this] { rescanLoop(); });
-  spawn([this] { publishAll(); });
+  d_.runtime.Spawn([this] { d_.shares.RescanLoop(); });
+  d_.runtime.Spawn([this] { d_.shares.PublishAll(); });
 
-  while (!ctx_.Done()) {
+  while (!ctx.Done()) {
     uint64_t last = 0;
     for (;;) {
-      std::shared_ptr<peer::Client> client = clientOrNil();
-      if (!client) break;
-      std::string host = local_->Get().host_addr;
-      auto catalog = client->Catalog(ctx_.WithTimeout(kCatalogLimit), host, last, last != 0);
+      std::shared_ptr<const Parts> parts = d_.runtime.Get();
+      if (!parts || !parts->client) break;
+      std::string host = d_.local.Get().host_addr;
+      auto catalog = parts->client->Catalog(ctx.WithTimeout(kCatalogLimit), host, last, last != 0);
       if (!catalog) break;
       if (catalog->deleted) return endTeam(team::kEndedDeleted);
-      bool seen_before = false;
-      {
-        std::lock_guard lock(mu_);
-        seen_before = host_seen_;
-        host_seen_ = true;
-        if (phase_ == api::kPhaseHostOffline) {
-          phase_ = api::kPhaseRunning;
-          last_err_.clear();
-        }
-      }
       // After an outage the host may have lost track of this computer's shares.
-      if (!seen_before) spawn([this] { publishAll(); });
+      if (!d_.board.SawHost()) d_.runtime.Spawn([this] { d_.shares.PublishAll(); });
       last = catalog->version;
       setCatalog(std::move(*catalog));
     }
-    if (ctx_.Done()) return;
-    bool seen_before = false;
-    bool removed = false;
-    {
-      std::lock_guard lock(mu_);
-      seen_before = host_seen_;
-      host_seen_ = false;
-      // The server deleting this device cuts the long poll short too.
-      removed = node_ && node_->Removed();
-      if (!removed) {
-        phase_ = api::kPhaseHostOffline;
-        last_err_ = kHostUnreachable;
-      }
-    }
-    if (removed) return endTeam(team::kEndedRemoved);
-    if (seen_before) notify();
-    if (!ctx_.Sleep(kRetryCatalog)) return;
+    if (ctx.Done()) return;
+    // The server deleting this device cuts the long poll short too.
+    std::shared_ptr<const Parts> parts = d_.runtime.Get();
+    if (parts && parts->node && parts->node->Removed()) return endTeam(team::kEndedRemoved);
+    d_.board.LostHost(kHostUnreachable);
+    if (!ctx.Sleep(kRetryCatalog)) return;
   }
 }
 
-void Daemon::endTeam(std::string_view how) {
+void Runner::endTeam(std::string_view how) {
   // Nothing of the team is offered or shown any more: the peer server stops
   // and the catalog goes; the shares stay listed for a rejoin.
-  (void)local_->Update([&](team::Local& rec) -> Result<void> {
+  (void)d_.local.Update([&](team::Local& rec) -> Result<void> {
     rec.ended = how;
     rec.catalog.reset();
     return {};
   });
-  std::shared_ptr<peer::Server> srv;
-  {
-    std::lock_guard lock(mu_);
-    catalog_.reset();
-    srv.swap(srv_);
-  }
-  if (srv) srv->Close();
-  setPhase(api::kPhaseError, Error(endedText(how)));
+  d_.tree.SetCatalog(std::nullopt);
+  d_.runtime.StopServing();
+  d_.board.SetPhase(api::kPhaseError, Error(EndedText(how)));
 }
 
-const char* Daemon::endedText(std::string_view how) {
-  return how == team::kEndedDeleted ? kTeamDeleted : kRemovedFromTeam;
-}
-
-void Daemon::setCatalog(team::Catalog catalog) {
-  std::shared_ptr<sched::Fetcher> fetch;
-  {
-    std::lock_guard lock(mu_);
-    catalog_ = catalog;
-    fetch = fetch_;
-  }
-  if (fetch) {
+void Runner::setCatalog(team::Catalog catalog) {
+  if (std::shared_ptr<const Parts> parts = d_.runtime.Get(); parts && parts->fetch) {
     // Pieces from an owner that came back are fetched again at once.
     for (const auto& share : catalog.shares) {
-      if (share.owner_online) fetch->MarkSourceUp(share.source);
+      if (share.owner_online) parts->fetch->MarkSourceUp(share.source);
     }
   }
-  (void)local_->Update([&](team::Local& rec) -> Result<void> {
-    rec.catalog = std::move(catalog);
-    return {};
-  });
+  d_.tree.SetCatalog(std::move(catalog));
   // Owners may be back, and pinned files may have new versions.
-  spawn([this] { refillPins(); });
-  notify();
+  d_.runtime.Spawn([this] { d_.pins.Refill(); });
+  d_.changed.Notify();
 }
 
-void Daemon::refreshCatalog() {
-  team::Local rec = local_->Get();
-  std::shared_ptr<peer::Host> endpoints = hostCatalog();
-  std::shared_ptr<peer::Client> client = clientOrNil();
-  if (rec.role == team::kRoleHost && endpoints) {
-    setCatalog(endpoints->Catalog(ctx_, rec.me.slug));
+void Runner::RefreshCatalog() {
+  team::Local rec = d_.local.Get();
+  std::shared_ptr<const Parts> parts = d_.runtime.Get();
+  if (!parts) return;
+  if (rec.role == team::kRoleHost && parts->host_cat) {
+    setCatalog(parts->host_cat->Catalog(d_.ctx, rec.me.slug));
     return;
   }
-  if (client && !rec.host_addr.empty()) {
-    if (auto catalog = client->Catalog(ctx_.WithTimeout(kRefreshLimit), rec.host_addr, 0, false)) {
+  if (parts->client && !rec.host_addr.empty()) {
+    if (auto catalog = parts->client->Catalog(d_.ctx.WithTimeout(kRefreshLimit), rec.host_addr, 0, false)) {
       setCatalog(std::move(*catalog));
     }
   }
 }
 
-Result<void> Daemon::learnTeam(const Context& ctx) {
-  std::shared_ptr<mesh::Network> net;
-  std::shared_ptr<peer::Client> client;
-  {
-    std::lock_guard lock(mu_);
-    net = net_;
-    client = client_;
-  }
-  if (!net || !client) return Fail("this device isn't on the team network yet");
+Result<void> Runner::learnTeam(const Context& ctx) {
+  std::shared_ptr<const Parts> parts = d_.runtime.Get();
+  if (!parts || !parts->net || !parts->client) return Fail("this device isn't on the team network yet");
   for (;;) {
-    std::vector<std::string> peers = net->PeerIPs(ctx);
+    std::vector<std::string> peers = parts->net->PeerIPs(ctx);
     if (!peers.empty()) {
       // The host's node is the first device the team network ever had.
       std::string host = peer::PeerAddress(peers.front());
-      auto info = client->TeamInfo(ctx.WithTimeout(kTeamInfoLimit), host);
+      auto info = parts->client->TeamInfo(ctx.WithTimeout(kTeamInfoLimit), host);
       if (info) {
-        Result<void> saved = local_->Update([&](team::Local& rec) -> Result<void> {
+        Result<void> saved = d_.local.Update([&](team::Local& rec) -> Result<void> {
           rec.host_addr = host;
           rec.team = info->team;
           rec.me = info->me;
           return {};
         });
-        notify();
+        d_.changed.Notify();
         return saved;
       }
       if (info.error().Is(peer::kNotHost)) {

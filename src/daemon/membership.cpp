@@ -1,16 +1,14 @@
-// Who belongs to the team, decided on the host: invitations (a member
-// record, a coordination server user and a single-use key), the invite
-// e-mail through the web site, removal, the member and device lists, and
-// leaving the team on this computer.
+#include "daemon/membership.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "control/control.h"
-#include "daemon/daemon.h"
+#include "daemon/runner.h"
+#include "daemon/runtime.h"
+#include "daemon/team_tree.h"
 #include "net/client.h"
 #include "net/url.h"
 #include "paths/paths.h"
@@ -30,9 +28,6 @@ constexpr auto kEmailLimit = 20s;
 // The people list is read every few seconds while the Team page is open.
 constexpr auto kMembersLimit = 3s;
 constexpr uint64_t kEmailAnswerMax = 8192;
-// Members online are waiting on the catalog and answered at once; this only
-// bounds the wait for those that are not.
-constexpr auto kTellDeletedLimit = 3s;
 
 const char* const kOnlyHostInvites = "only the team's host computer can invite people";
 
@@ -56,19 +51,17 @@ struct EmailAnswer {
 
 }  // namespace
 
-Result<team::Invite> Daemon::Invite(std::string_view name, Clock::duration lifetime) {
-  team::Local rec = local_->Get();
+Membership::Membership(const Config& cfg, team::LocalStore& local, TeamTree& tree, Runtime& runtime, Runner& runner,
+                       const Context& ctx)
+    : cfg_(cfg), local_(local), tree_(tree), runtime_(runtime), runner_(runner), ctx_(ctx) {}
+
+Result<team::Invite> Membership::Invite(std::string_view name, Clock::duration lifetime) {
+  team::Local rec = local_.Get();
   if (rec.role != team::kRoleHost) return Fail(kOnlyHostInvites);
-  std::shared_ptr<control::Control> ctl;
-  std::shared_ptr<team::HostStore> store;
-  std::shared_ptr<peer::Host> endpoints;
-  {
-    std::lock_guard lock(mu_);
-    ctl = ctl_;
-    store = host_;
-    endpoints = host_cat_;
-  }
-  if (!ctl || !store || !endpoints) return Fail("the team server is still starting");
+  std::shared_ptr<const Parts> parts = runtime_.Get();
+  if (!parts || !parts->ctl || !parts->host_store || !parts->host_cat) return Fail("the team server is still starting");
+  control::Control& ctl = *parts->ctl;
+  team::HostStore* store = parts->host_store.get();
   std::string trimmed(team::TrimSpace(name));
   if (trimmed.empty()) return Fail("name is required");
 
@@ -86,16 +79,16 @@ Result<team::Invite> Daemon::Invite(std::string_view name, Clock::duration lifet
     display = trimmed;
   }
 
-  auto user = ctl->EnsureUser(ctx_.WithTimeout(kAdminLimit), slug);
+  auto user = ctl.EnsureUser(ctx_.WithTimeout(kAdminLimit), slug);
   if (!user) return Fail(user.error());
-  auto key = ctl->CreatePreAuthKey(ctx_.WithTimeout(kAdminLimit), user->id,
+  auto key = ctl.CreatePreAuthKey(ctx_.WithTimeout(kAdminLimit), user->id,
                                    lifetime <= Clock::duration::zero() ? kDefaultInviteLife : lifetime);
   if (!key) return Fail(key.error());
   if (key->key.size() <= 10 || !key->key.starts_with(team::kPreAuthKeyPrefix)) {
     return Fail("the team server issued an unexpected kind of key");
   }
   if (Result<void> s = store->AddMember(slug, display); !s) return Fail(s.error());
-  endpoints->NotifyPresence();
+  parts->host_cat->NotifyPresence();
 
   team::Invite invite;
   invite.fingerprint = rec.fingerprint;
@@ -106,8 +99,8 @@ Result<team::Invite> Daemon::Invite(std::string_view name, Clock::duration lifet
   return invite;
 }
 
-Result<void> Daemon::EmailInvite(const Context& ctx, std::string_view address, const team::Invite& invite) {
-  team::Local rec = local_->Get();
+Result<void> Membership::EmailInvite(const Context& ctx, std::string_view address, const team::Invite& invite) {
+  team::Local rec = local_.Get();
   if (rec.role != team::kRoleHost) return Fail(kOnlyHostInvites);
   std::string to(team::TrimSpace(address));
   if (!LooksLikeEmail(to)) return Fail("that doesn't look like an email address");
@@ -146,88 +139,58 @@ Result<void> Daemon::EmailInvite(const Context& ctx, std::string_view address, c
   return Fail("the invite email couldn't be sent (HTTP " + std::to_string(resp->status) + ")");
 }
 
-Result<void> Daemon::RemoveMember(std::string_view slug) {
-  std::shared_ptr<control::Control> ctl;
-  std::shared_ptr<team::HostStore> store;
-  std::shared_ptr<peer::Host> endpoints;
-  {
-    std::lock_guard lock(mu_);
-    ctl = ctl_;
-    store = host_;
-    endpoints = host_cat_;
+Result<void> Membership::RemoveMember(std::string_view slug) {
+  std::shared_ptr<const Parts> parts = runtime_.Get();
+  team::Local rec = local_.Get();
+  if (rec.role != team::kRoleHost || !parts || !parts->ctl || !parts->host_store) {
+    return Fail("only the team's host computer can remove people");
   }
-  team::Local rec = local_->Get();
-  if (rec.role != team::kRoleHost || !ctl || !store) return Fail("only the team's host computer can remove people");
+  team::HostStore& store = *parts->host_store;
   if (slug == rec.me.slug) return Fail("you can't remove yourself; delete the team instead");
-  if (!store->HasMember(slug)) return Fail(std::string(slug) + " isn't on this team");
+  if (!store.HasMember(slug)) return Fail(std::string(slug) + " isn't on this team");
   // Devices first, so that the person's computers drop off the network.
-  if (Result<void> s = ctl->RemoveUser(ctx_.WithTimeout(kAdminLimit), std::string(slug)); !s) return s;
-  if (Result<void> s = store->RemoveMember(slug); !s) return s;
-  if (endpoints) endpoints->NotifyPresence();
-  spawn([this] { refreshCatalog(); });
+  if (Result<void> s = parts->ctl->RemoveUser(ctx_.WithTimeout(kAdminLimit), std::string(slug)); !s) return s;
+  if (Result<void> s = store.RemoveMember(slug); !s) return s;
+  if (parts->host_cat) parts->host_cat->NotifyPresence();
+  runtime_.Spawn([this] { runner_.RefreshCatalog(); });
   return {};
 }
 
-std::vector<team::Member> Daemon::Members() {
-  std::shared_ptr<team::HostStore> store;
-  std::shared_ptr<control::Control> ctl;
-  {
-    std::lock_guard lock(mu_);
-    store = host_;
-    ctl = ctl_;
-    if (!store) return catalog_ ? catalog_->members : std::vector<team::Member>{};
+std::vector<team::Member> Membership::Members() {
+  std::shared_ptr<const Parts> parts = runtime_.Get();
+  if (!parts || !parts->host_store) {
+    std::optional<team::Catalog> catalog = tree_.Catalog();
+    return catalog ? catalog->members : std::vector<team::Member>{};
   }
-  std::vector<team::Member> members = store->Get().members;
+  std::vector<team::Member> members = parts->host_store->Get().members;
+  const std::shared_ptr<control::Control>& ctl = parts->ctl;
   // Someone invited whose computer never joined has no device on the team
   // server. Unknown when the server can't be asked: then nobody is marked.
   if (!ctl) return members;
   auto nodes = ctl->ListNodes(ctx_.WithTimeout(kMembersLimit));
   if (!nodes) return members;
-  const std::string me = local_->Get().me.slug;
+  const std::string me = local_.Get().me.slug;
   for (team::Member& m : members) {
     m.pending = m.slug != me && std::ranges::none_of(*nodes, [&](const control::Node& n) { return n.user == m.slug; });
   }
   return members;
 }
 
-Result<std::vector<api::Device>> Daemon::Devices() {
-  std::shared_ptr<control::Control> ctl;
-  {
-    std::lock_guard lock(mu_);
-    ctl = ctl_;
-  }
-  if (!ctl) return Fail("only the host computer can list devices");
-  auto nodes = ctl->ListNodes(ctx_.WithTimeout(kAdminLimit));
+Result<std::vector<api::Device>> Membership::Devices() {
+  std::shared_ptr<const Parts> parts = runtime_.Get();
+  if (!parts || !parts->ctl) return Fail("only the host computer can list devices");
+  auto nodes = parts->ctl->ListNodes(ctx_.WithTimeout(kAdminLimit));
   if (!nodes) return Fail(nodes.error());
   std::vector<api::Device> out;
   for (control::Node& n : *nodes) {
     out.push_back(api::Device{.id = std::move(n.id),
-                              .name = std::move(n.name),
-                              .user = std::move(n.user),
-                              .ip_addresses = std::move(n.ip_addresses),
-                              .online = n.online,
-                              .last_seen = n.last_seen});
+                                 .name = std::move(n.name),
+                                 .user = std::move(n.user),
+                                 .ip_addresses = std::move(n.ip_addresses),
+                                 .online = n.online,
+                                 .last_seen = n.last_seen});
   }
   return out;
-}
-
-Result<void> Daemon::Leave() {
-  // On the host, leaving deletes the team: members are told while the host
-  // still serves, so that they don't wait for it for ever.
-  team::Local rec = local_->Get();
-  if (std::shared_ptr<peer::Host> endpoints = hostCatalog(); endpoints && rec.role == team::kRoleHost) {
-    endpoints->Delete(ctx_, rec.me.slug, kTellDeletedLimit);
-  }
-  Close();
-  for (const char* entry : {"local.json", "host.json", "control", "node", "cache"}) {
-    std::error_code ec;
-    std::filesystem::remove_all(paths::Join(cfg_.data_dir, entry), ec);
-  }
-  return {};
-}
-
-void Daemon::LeaveAfterAnswer() {
-  afterAnswer([this] { (void)Leave(); });
 }
 
 }  // namespace fwk::daemon

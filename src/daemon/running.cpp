@@ -64,8 +64,8 @@ Result<std::unique_ptr<Running>> Start(Config cfg) {
   ::stat(socket.c_str(), &st);
   auto running = std::unique_ptr<Running>(
       new Running(std::move(*d), *token, socket, st.st_dev, st.st_ino, std::move(*lock)));
-  running->api_ = std::jthread([r = running.get(), l = std::make_shared<net::Listener>(std::move(*listener))] {
-    if (auto s = r->daemon_->ServeAPI(std::move(*l), r->token_); !s) Log("fwk api", s.error().Text());
+  running->api_.Spawn([r = running.get(), l = std::make_shared<net::Listener>(std::move(*listener))] {
+    if (auto s = ServeAPI(*r->daemon_, std::move(*l), r->token_); !s) Log("fwk api", s.error().Text());
   });
   return running;
 }
@@ -83,7 +83,7 @@ Running::~Running() { Stop(); }
 
 void Running::Stop() {
   daemon_->Close();
-  if (api_.joinable()) api_.join();
+  api_.JoinAll();
   struct stat st {};
   if (!socket_.empty() && ::stat(socket_.c_str(), &st) == 0 && st.st_dev == socket_dev_ &&
       st.st_ino == socket_ino_) {

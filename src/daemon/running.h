@@ -6,10 +6,10 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/thread_group.h"
 #include "daemon/config.h"
 #include "daemon/daemon.h"
 
@@ -34,7 +34,7 @@ class Running {
   dev_t socket_dev_;
   ino_t socket_ino_;
   std::optional<FileLock> lock_;
-  std::jthread api_;
+  ThreadGroup api_;
 };
 
 // Starts the daemon in this process: takes the lock (waiting up to 15 s),

@@ -1,7 +1,5 @@
-// This computer's shared folders: adding, changing and removing them, and
-// keeping the host's catalog current: publication in-process on the host,
-// over the team network on a member, and the periodic rescan that publishes
-// a share again when its folder changed.
+#include "daemon/shares.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,9 +10,9 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "crypto/random.h"
-#include "daemon/daemon.h"
-#include "peer/client.h"
-#include "peer/host.h"
+#include "daemon/errors.h"
+#include "daemon/runtime.h"
+#include "daemon/status_board.h"
 
 namespace fwk::daemon {
 
@@ -23,8 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kPublishLimit = 30s;
-constexpr auto kUnpublishLimit = 15s;
 constexpr auto kRescanEvery = 10s;
 constexpr std::string_view kGrantTeam = "team";
 
@@ -77,8 +73,21 @@ std::optional<Error> TeamFolderRefusal(const fs::path& root, const fs::path& fol
 
 }  // namespace
 
-Result<team::Share> Daemon::AddShare(std::string_view path, std::vector<std::string> grants) {
-  team::Local rec = local_->Get();
+Shares::Shares(const Config& cfg, team::LocalStore& local, index::Index& idx, StatusBoard& board, Runtime& runtime,
+               Publisher& publisher, ChangeSignal& changed, const Context& ctx)
+    : cfg_(cfg),
+      local_(local),
+      idx_(idx),
+      board_(board),
+      runtime_(runtime),
+      publisher_(publisher),
+      changed_(changed),
+      ctx_(ctx) {}
+
+std::vector<team::Share> Shares::List() { return local_.Get().shares; }
+
+Result<team::Share> Shares::Add(std::string_view path, std::vector<std::string> grants) {
+  team::Local rec = local_.Get();
   if (rec.role.empty()) return Fail("join or create a team first");
   // The system would see the path only up to the NUL: another folder than
   // the one stored.
@@ -88,7 +97,7 @@ Result<team::Share> Daemon::AddShare(std::string_view path, std::vector<std::str
   if (ec) return Fail(SystemError("absolute path", path, ec.value()));
   root = Clean(root);
   // Before anything reads the path: inside a stuck mount that would hang.
-  for (const std::string& folder : teamFolders()) {
+  for (const std::string& folder : board_.TeamFolders()) {
     if (auto refused = TeamFolderRefusal(root, Clean(folder))) return Fail(*refused);
   }
   struct stat st {};
@@ -105,7 +114,7 @@ Result<team::Share> Daemon::AddShare(std::string_view path, std::vector<std::str
   const fs::path real = Real(root);
   for (const team::Share& s : rec.shares) {
     const fs::path shared = Real(s.root);
-    if (s.root == root.string() || shared == real) return UpdateShare(s.id, std::move(grants));
+    if (s.root == root.string() || shared == real) return Update(s.id, std::move(grants));
     if (Within(real, shared)) {
       return Fail(Error(kOverlappingShare, "can't share " + Quote(root.native()) + ": it's inside " +
                                                Quote(s.name) + ", which you share already (" + s.root +
@@ -123,23 +132,23 @@ Result<team::Share> Daemon::AddShare(std::string_view path, std::vector<std::str
                     .root = root.string(),
                     .grants = std::move(grants),
                     .created = Now()};
-  if (auto scanned = idx_->Set(share); !scanned) return Fail(scanned.error());
-  Result<void> saved = local_->Update([&](team::Local& r) -> Result<void> {
+  if (auto scanned = idx_.Set(share); !scanned) return Fail(scanned.error());
+  Result<void> saved = local_.Update([&](team::Local& r) -> Result<void> {
     r.shares.push_back(share);
     return {};
   });
   if (!saved) {
-    idx_->Remove(share.id);
+    idx_.Remove(share.id);
     return Fail(saved.error());
   }
-  spawn([this, share] { publishShare(share); });
-  notify();
+  runtime_.Spawn([this, share] { Publish(share); });
+  changed_.Notify();
   return share;
 }
 
-Result<team::Share> Daemon::UpdateShare(std::string_view id, std::vector<std::string> grants) {
+Result<team::Share> Shares::Update(std::string_view id, std::vector<std::string> grants) {
   team::Share updated;
-  Result<void> saved = local_->Update([&](team::Local& r) -> Result<void> {
+  Result<void> saved = local_.Update([&](team::Local& r) -> Result<void> {
     auto it = std::find_if(r.shares.begin(), r.shares.end(), [&](const team::Share& s) { return s.id == id; });
     if (it == r.shares.end()) return Fail(kNoSuchShare);
     it->grants = grants;
@@ -147,77 +156,53 @@ Result<team::Share> Daemon::UpdateShare(std::string_view id, std::vector<std::st
     return {};
   });
   if (!saved) return Fail(saved.error());
-  if (auto scanned = idx_->Set(updated); !scanned) return Fail(scanned.error());
-  spawn([this, updated] { publishShare(updated); });
-  notify();
+  if (auto scanned = idx_.Set(updated); !scanned) return Fail(scanned.error());
+  runtime_.Spawn([this, updated] { Publish(updated); });
+  changed_.Notify();
   return updated;
 }
 
-Result<void> Daemon::RemoveShare(std::string_view id) {
-  Result<void> saved = local_->Update([&](team::Local& r) -> Result<void> {
+Result<void> Shares::Remove(std::string_view id) {
+  Result<void> saved = local_.Update([&](team::Local& r) -> Result<void> {
     std::erase_if(r.shares, [&](const team::Share& s) { return s.id == id; });
     return {};
   });
   if (!saved) return saved;
-  idx_->Remove(id);
-  spawn([this, id = std::string(id)] {
-    team::Local rec = local_->Get();
-    std::shared_ptr<peer::Host> endpoints = hostCatalog();
-    std::shared_ptr<peer::Client> client = clientOrNil();
-    // Best effort: this computer's peer server refuses the share already.
-    if (rec.role == team::kRoleHost && endpoints) (void)endpoints->Unpublish(rec.me.slug, id);
-    else if (client) (void)client->Unpublish(ctx_.WithTimeout(kUnpublishLimit), rec.host_addr, id);
-  });
-  notify();
+  idx_.Remove(id);
+  runtime_.Spawn([this, id = std::string(id)] { publisher_.Unpublish(id); });
+  changed_.Notify();
   return {};
 }
 
-std::vector<std::string> Daemon::teamFolders() {
-  std::vector<std::string> out;
-  if (!cfg_.team_folder.empty()) out.push_back(cfg_.team_folder);
-  std::lock_guard lock(mu_);
-  if (!folder_.empty() && folder_ != cfg_.team_folder) out.push_back(folder_);
-  return out;
-}
-
-void Daemon::publishShare(const team::Share& share) {
-  if (auto scanned = idx_->Set(share); !scanned) {
+void Shares::Publish(const team::Share& share) {
+  if (auto scanned = idx_.Set(share); !scanned) {
     Log("fwk", "share " + share.name + ": " + scanned.error().Text());
     return;
   }
-  auto files = idx_->Share(share.id);
+  auto files = idx_.Share(share.id);
   if (!files) return;  // removed meanwhile
   team::PublishedShare published;
   static_cast<team::Share&>(published) = share;
   published.root.clear();  // the folder's path never leaves this computer
   published.files = std::move(files->files);
 
-  team::Local rec = local_->Get();
-  std::shared_ptr<peer::Host> endpoints = hostCatalog();
-  std::shared_ptr<peer::Client> client = clientOrNil();
-  Result<void> s;
-  if (rec.role == team::kRoleHost && endpoints) {
-    s = endpoints->Publish(rec.me.slug, rec.host_addr, std::move(published));
-  } else if (client) {
-    s = client->Publish(ctx_.WithTimeout(kPublishLimit), rec.host_addr, std::move(published));
-  } else {
-    return;  // published when the team runtime starts
-  }
-  if (!s) Log("fwk", "publish " + share.name + ": " + s.error().Text());
+  std::optional<Status> s = publisher_.Publish(std::move(published));
+  // Nothing running yet: published when the team runtime starts.
+  if (s && !*s) Log("fwk", "publish " + share.name + ": " + s->error().Text());
 }
 
-void Daemon::publishAll() {
-  for (const team::Share& share : local_->Get().shares) {
+void Shares::PublishAll() {
+  for (const team::Share& share : local_.Get().shares) {
     if (ctx_.Done()) return;
-    publishShare(share);
+    Publish(share);
   }
 }
 
-void Daemon::rescanLoop() {
+void Shares::RescanLoop() {
   while (ctx_.Sleep(kRescanEvery)) {
-    for (const team::Share& share : local_->Get().shares) {
-      auto changed = idx_->Set(share);
-      if (changed && *changed) publishShare(share);
+    for (const team::Share& share : local_.Get().shares) {
+      auto changed = idx_.Set(share);
+      if (changed && *changed) Publish(share);
     }
   }
 }

@@ -42,7 +42,7 @@ bool ValidParkedID(std::string_view id);
 // The daemon's invite check, as RequestSwitch needs it.
 using CheckInviteFn = std::function<Result<api::InviteCheck>(std::string_view code)>;
 
-// The logic of Daemon::Switch: validates what the API asked for and writes
+// The logic of Setup::Switch: validates what the API asked for and writes
 // the request. An invite of a parked team returns to that team rather than
 // joining again.
 Status RequestSwitch(const std::string& teams_dir, std::string_view code, std::string_view parked,

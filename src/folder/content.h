@@ -1,50 +1,45 @@
-// What the team folder asks of the daemon, in one place: the tree's items,
-// file bytes, pins and the change signal. The daemon is called in-process,
-// never through its socket.
+// What the team folder asks of the tree it shows, in one place: the items,
+// file bytes, pins and the change signal. The daemon's services answer it
+// in-process (daemon_content.h), never through its socket; tests answer it
+// from a tree of their own.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/slices.h"
-
-namespace fwk::daemon {
-class Daemon;
-}
+#include "api/records.h"
 
 namespace fwk::folder {
 
+// Called from many threads at once.
 class Content {
  public:
-  explicit Content(daemon::Daemon& d) : d_(d) {}
+  virtual ~Content() = default;
 
-  Result<api::Item> Item(std::string_view id);
-  Result<std::vector<api::Item>> Children(std::string_view id);
+  virtual Result<api::Item> Item(std::string_view id) = 0;
+  virtual Result<std::vector<api::Item>> Children(std::string_view id) = 0;
   // Every item but the root.
-  std::vector<api::Item> All();
+  virtual std::vector<api::Item> All() = 0;
   // Bytes of the file at `version`, where they lie; remote ones through the
   // fetch scheduler, whose readahead sees every read.
-  Result<Slices> Read(const Context& ctx, std::string_view id, std::string_view version, int64_t offset,
-                      int64_t length);
-  Result<void> SetPinned(std::string_view id, bool pinned);
+  virtual Result<Slices> Read(const Context& ctx, std::string_view id, std::string_view version, int64_t offset,
+                              int64_t length) = 0;
+  virtual Result<void> SetPinned(std::string_view id, bool pinned) = 0;
 
-  // Ends when the daemon closes.
-  const Context& Lifetime();
+  // Ends when the tree goes away.
+  virtual const Context& Lifetime() = 0;
 
-  uint64_t Generation();
+  virtual uint64_t Generation() = 0;
   // True when the change signal moved past `seen`.
-  bool WaitChange(uint64_t seen, const Context& ctx, Clock::duration timeout);
+  virtual bool WaitChange(uint64_t seen, const Context& ctx, Clock::duration timeout) = 0;
 
   // The errno an application gets for an error of the calls above.
   static int Errno(const Error& err);
-
- private:
-  daemon::Daemon& d_;
 };
 
 }  // namespace fwk::folder

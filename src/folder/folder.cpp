@@ -1,10 +1,9 @@
 #include "folder/folder.h"
 
-#include <thread>
-
 #include "base/log.h"
+#include "base/thread_group.h"
 #include "daemon/daemon.h"
-#include "folder/content.h"
+#include "folder/daemon_content.h"
 #include "folder/mountpoint.h"
 #include "folder/session.h"
 
@@ -18,22 +17,25 @@ constexpr auto kResync = std::chrono::seconds(25);
 
 }  // namespace
 
-Folder::Folder(daemon::Daemon& d, std::string mount_point) : d_(d), mount_point_(std::move(mount_point)) {}
+Folder::Folder(daemon::Daemon& d, std::string mount_point)
+    : content_(DaemonContent(d)), mount_point_(std::move(mount_point)) {}
 
 Folder::~Folder() { Unmount(); }
 
+Result<void> Folder::startSession() {
+  if (session_) return {};
+  if (std::string problem = SystemProblem(); !problem.empty()) return Fail(problem);
+  if (auto s = Prepare(mount_point_); !s) return s;
+  auto session = Session::Start(*content_, mount_point_);
+  if (!session) return Fail(session.error());
+  session_ = std::move(*session);
+  Log("team folder", "mounted at " + mount_point_);
+  return {};
+}
+
 Result<void> Folder::Mount(std::string_view display_name) {
-  std::lock_guard lock(mu_);
-  auto mounted = [&]() -> Result<void> {
-    if (session_) return {};
-    if (std::string problem = SystemProblem(); !problem.empty()) return Fail(problem);
-    if (auto s = Prepare(mount_point_); !s) return s;
-    auto session = Session::Start(Content(d_), mount_point_);
-    if (!session) return Fail(session.error());
-    session_ = std::move(*session);
-    Log("team folder", "mounted at " + mount_point_);
-    return {};
-  }();
+  MutexLock lock(mu_);
+  Result<void> mounted = startSession();
   if (!mounted) {
     problem_ = mounted.error().Text();
     return mounted;
@@ -47,12 +49,12 @@ Result<void> Folder::Mount(std::string_view display_name) {
 }
 
 void Folder::Signal() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (session_) session_->Invalidate();
 }
 
 void Folder::Unmount() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Not wanted, so nothing stands in its way.
   problem_.clear();
   if (!session_) return;
@@ -64,17 +66,17 @@ void Folder::Unmount() {
 }
 
 std::string Folder::Path() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return session_ ? mount_point_ : "";
 }
 
 std::string Folder::Problem() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return problem_;
 }
 
 std::string Folder::DisplayName() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return name_;
 }
 
@@ -95,18 +97,17 @@ struct Follower::State {
   daemon::Daemon& d;
   Folder folder;
   Context ctx;
-  std::thread thread;
+  ThreadGroup thread;
 
   State(daemon::Daemon& dm, std::string mount_point)
       : d(dm), folder(dm, std::move(mount_point)), ctx(dm.Lifetime().WithCancel()) {}
 
   void Run() {
-    Content content(d);
     while (!ctx.Done()) {
-      uint64_t seen = content.Generation();
-      Sync(folder, d.Status());
-      d.SetTeamFolder(folder.Path(), folder.Problem());
-      content.WaitChange(seen, ctx, kResync);
+      uint64_t seen = d.Changes().Generation();
+      Sync(folder, d.board().Status());
+      d.board().SetTeamFolder(folder.Path(), folder.Problem());
+      d.Changes().Wait(seen, ctx, kResync);
     }
     folder.Unmount();
   }
@@ -114,12 +115,12 @@ struct Follower::State {
 
 Follower::Follower(daemon::Daemon& d, std::string mount_point)
     : s_(std::make_unique<State>(d, std::move(mount_point))) {
-  s_->thread = std::thread([s = s_.get()] { s->Run(); });
+  s_->thread.Spawn([s = s_.get()] { s->Run(); });
 }
 
 Follower::~Follower() {
   s_->ctx.Cancel();
-  s_->thread.join();
+  s_->thread.JoinAll();
 }
 
 Folder& Follower::folder() { return s_->folder; }

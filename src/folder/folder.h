@@ -11,12 +11,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
-#include "api/records.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
+#include "api/records.h"
+#include "folder/content.h"
 
 namespace fwk::daemon {
 class Daemon;
@@ -44,31 +45,34 @@ class Folder {
   // `display_name`; mounted already, only the bookmark's label follows the
   // name, so open files stay open. A stale mount left by a killed process is
   // detached first. Fails with the problem text (also kept for Problem).
-  Result<void> Mount(std::string_view display_name);
+  Result<void> Mount(std::string_view display_name) EXCLUDES(mu_);
   // The kernel drops its entries, attributes and pages of items that changed
   // since the last signal; within a second for a caller that signals on
   // every change of the daemon's change signal. Unmounted: nothing.
-  void Signal();
+  void Signal() EXCLUDES(mu_);
   // Unmounts and removes the bookmark. A mount kept busy by an open file is
   // detached lazily (and logged): the call never hangs, and the open file
   // fails its next read.
-  void Unmount();
+  void Unmount() EXCLUDES(mu_);
 
   // The mount point while mounted; empty otherwise.
-  std::string Path();
+  std::string Path() EXCLUDES(mu_);
   // Why the last Mount failed (no /dev/fuse, no fusermount3, the mount point
   // in the way); empty after a success, an Unmount and before any attempt.
-  std::string Problem();
+  std::string Problem() EXCLUDES(mu_);
   // The name the folder is mounted under; empty when not mounted.
-  std::string DisplayName();
+  std::string DisplayName() EXCLUDES(mu_);
 
  private:
-  daemon::Daemon& d_;
+  Result<void> startSession() REQUIRES(mu_);
+
+  const std::unique_ptr<Content> content_;
   const std::string mount_point_;
-  std::mutex mu_;  // serialises mounting and unmounting; guards what follows
-  std::unique_ptr<Session> session_;
-  std::string name_;
-  std::string problem_;
+  // Serialises mounting and unmounting; guards what follows.
+  Mutex mu_;
+  std::unique_ptr<Session> session_ GUARDED_BY(mu_);
+  std::string name_ GUARDED_BY(mu_);
+  std::string problem_ GUARDED_BY(mu_);
 };
 
 // The app service's decision for one status: mounted under the team's name

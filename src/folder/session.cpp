@@ -14,11 +14,12 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread_annotations.h"
+#include "base/thread_group.h"
 #include "folder/mountpoint.h"
 
 namespace fwk::folder {
@@ -63,12 +64,12 @@ struct Listing {
 }  // namespace
 
 struct Session::Impl {
-  Content content;
+  Content& content;
   const std::string path;
   const Context life;
   fuse_session* se = nullptr;
   int stop_fd = -1;
-  std::vector<std::thread> workers;
+  ThreadGroup workers;
   std::once_flag stopped;
 
   // What the kernel was told about an inode, to know what a change voids.
@@ -80,21 +81,23 @@ struct Session::Impl {
     int64_t mtime = 0;
   };
 
-  std::mutex mu;
-  std::unordered_map<std::string, fuse_ino_t> inos;          // guarded by mu
-  std::vector<std::string> ids{std::string(kRootID)};       // guarded by mu; inode - 1
-  std::unordered_map<fuse_ino_t, Told> told;                 // guarded by mu
+  // Guards the inode numbers and what the kernel holds; never held while
+  // asking the content or telling the kernel.
+  Mutex mu;
+  std::unordered_map<std::string, fuse_ino_t> inos GUARDED_BY(mu);
+  std::vector<std::string> ids GUARDED_BY(mu){std::string(kRootID)};  // by inode - 1
+  std::unordered_map<fuse_ino_t, Told> told GUARDED_BY(mu);
   // The version whose pages the kernel may hold, by inode.
-  std::unordered_map<fuse_ino_t, std::string> cached_version;  // guarded by mu
+  std::unordered_map<fuse_ino_t, std::string> cached_version GUARDED_BY(mu);
   // Open files and listings by handle, owned here: the kernel never
   // releases those still open when a connection ends.
-  std::unordered_map<uint64_t, std::shared_ptr<void>> handles;  // guarded by mu
+  std::unordered_map<uint64_t, std::shared_ptr<void>> handles GUARDED_BY(mu);
 
-  Impl(Content c, std::string p) : content(c), path(std::move(p)), life(content.Lifetime().WithCancel()) {}
+  Impl(Content& c, std::string p) : content(c), path(std::move(p)), life(content.Lifetime().WithCancel()) {}
 
   // Stable for the life of the mount: an identifier keeps its number.
   fuse_ino_t Ino(const std::string& id) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (id == kRootID) return FUSE_ROOT_ID;
     auto [it, added] = inos.try_emplace(id, ids.size() + 1);
     if (added) ids.push_back(id);
@@ -102,7 +105,7 @@ struct Session::Impl {
   }
 
   std::optional<std::string> Id(fuse_ino_t ino) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (ino == 0 || ino > ids.size()) return std::nullopt;
     return ids[ino - 1];
   }
@@ -126,7 +129,7 @@ struct Session::Impl {
 
   // Records what the kernel learns; a parent of 0 keeps the known one.
   void Remember(fuse_ino_t ino, fuse_ino_t parent, const api::Item& item) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     Told& t = told[ino];
     if (parent != 0) {
       t.parent = parent;
@@ -139,12 +142,12 @@ struct Session::Impl {
 
   uint64_t Keep(std::shared_ptr<void> h) {
     auto fh = reinterpret_cast<uint64_t>(h.get());
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     handles.emplace(fh, std::move(h));
     return fh;
   }
   void Drop(uint64_t fh) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     handles.erase(fh);
   }
 
@@ -260,7 +263,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   {
     // Contents of one version never change: what the kernel holds of it
     // stays good between opens, and goes when another version opens.
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     std::string& cached = s.cached_version[ino];
     fi->keep_cache = cached == item->version;
     cached = item->version;
@@ -497,9 +500,9 @@ void Session::Impl::Invalidate() {
   std::vector<std::pair<fuse_ino_t, std::string>> entries;
   std::vector<fuse_ino_t> nodes;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (auto it = told.begin(); it != told.end();) {
-      const auto& [ino, t] = *it;
+      auto& [ino, t] = *it;
       auto found = now.find(ids[ino - 1]);
       const api::Item* item = found == now.end() ? nullptr : found->second;
       const bool moved = item == nullptr || item->name != t.name || (t.parent != 0 && ids[t.parent - 1] != item->parent);
@@ -510,7 +513,16 @@ void Session::Impl::Invalidate() {
       }
       if (moved && t.parent != 0) entries.emplace_back(t.parent, t.name);
       if (changed) nodes.push_back(ino);
-      it = told.erase(it);
+      if (moved) {
+        it = told.erase(it);
+        continue;
+      }
+      // Still known under its name: a later rename must void that entry,
+      // and the attributes asked for again are these.
+      t.version = item->version;
+      t.size = item->size;
+      t.mtime = item->mtime;
+      ++it;
     }
     // A local copy freed, or evicted for room: whatever asked for it, the
     // kernel's pages of it go too, or they would go on serving reads.
@@ -576,7 +588,7 @@ void Session::Impl::Stop() {
     }
     uint64_t one = 1;
     (void)!::write(stop_fd, &one, sizeof one);
-    for (std::thread& w : workers) w.join();
+    workers.JoinAll();
     // Detaches what UnmountNow could not, and closes the device, which ends
     // the connection for files still open.
     fuse_session_unmount(se);
@@ -586,7 +598,7 @@ void Session::Impl::Stop() {
   });
 }
 
-Result<std::unique_ptr<Session>> Session::Start(Content content, const std::string& path) {
+Result<std::unique_ptr<Session>> Session::Start(Content& content, const std::string& path) {
   static std::once_flag log_set;
   std::call_once(log_set, [] { fuse_set_log_func(LogFuse); });
   auto impl = std::make_unique<Impl>(content, path);
@@ -605,7 +617,7 @@ Result<std::unique_ptr<Session>> Session::Start(Content content, const std::stri
   int fd = fuse_session_fd(impl->se);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  for (int i = 0; i < kWorkers; ++i) impl->workers.emplace_back([s = impl.get()] { s->Serve(); });
+  for (int i = 0; i < kWorkers; ++i) impl->workers.Spawn([s = impl.get()] { s->Serve(); });
   WidenReadahead(path);
   return std::unique_ptr<Session>(new Session(std::move(impl)));
 }

@@ -13,8 +13,9 @@ namespace fwk::folder {
 
 class Session {
  public:
-  // Mounts at `path`, which must be an empty folder, and starts serving.
-  static Result<std::unique_ptr<Session>> Start(Content content, const std::string& path);
+  // Mounts at `path`, which must be an empty folder, and starts serving
+  // `content`, which must outlive the session.
+  static Result<std::unique_ptr<Session>> Start(Content& content, const std::string& path);
   // Stops.
   ~Session();
   Session(const Session&) = delete;

@@ -65,7 +65,7 @@ TEST_F(SharesTest, PathsThatCannotBeReadBackAreRefusedOrLeftOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto share = d->AddShare(c.path, {});
+    auto share = d->shares().Add(c.path, {});
     if (!c.error.empty()) {
       ASSERT_FALSE(share);
       EXPECT_NE(share.error().Text().find(c.error), std::string::npos) << share.error().Text();
@@ -79,7 +79,7 @@ TEST_F(SharesTest, PathsThatCannotBeReadBackAreRefusedOrLeftOut) {
   // Only the UTF-8 folder was stored, and it reads back as the same folder.
   auto again = Open();
   ASSERT_TRUE(again);
-  auto shares = again->Shares();
+  auto shares = again->shares().List();
   ASSERT_EQ(shares.size(), 1u);
   EXPECT_EQ(shares[0].root, epreuves.string());
   EXPECT_EQ(shares[0].name, "\xc3\x89preuves \xe6\x97\xa5");
@@ -100,7 +100,7 @@ TEST_F(SharesTest, TeamFolderAndFoldersInOrAroundSharesAreRefused) {
   fs::create_directory_symlink(footage, home_.path / "footage-link");
   auto d = Open(team_folder.string() + "/");
   ASSERT_TRUE(d);
-  auto shared = d->AddShare(footage.string(), {});
+  auto shared = d->shares().Add(footage.string(), {});
   ASSERT_TRUE(shared) << shared.error().Text();
 
   struct Case {
@@ -118,7 +118,7 @@ TEST_F(SharesTest, TeamFolderAndFoldersInOrAroundSharesAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto share = d->AddShare(c.path.string(), {"bob"});
+    auto share = d->shares().Add(c.path.string(), {"bob"});
     if (c.error.empty()) {
       ASSERT_TRUE(share) << share.error().Text();
       EXPECT_EQ(share->id, shared->id);
@@ -129,9 +129,9 @@ TEST_F(SharesTest, TeamFolderAndFoldersInOrAroundSharesAreRefused) {
     EXPECT_NE(share.error().Text().find("instead"), std::string::npos) << share.error().Text();
   }
   // A folder beside the share is no trouble.
-  auto beside = d->AddShare((projects / "other").string(), {});
+  auto beside = d->shares().Add((projects / "other").string(), {});
   ASSERT_TRUE(beside) << beside.error().Text();
-  auto shares = d->Shares();
+  auto shares = d->shares().List();
   ASSERT_EQ(shares.size(), 2u);
   EXPECT_EQ(shares[0].grants, std::vector<std::string>{"bob"});
 }

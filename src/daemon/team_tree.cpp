@@ -1,9 +1,8 @@
-// The team folder's items as the daemon answers them: the tree built from the
-// catalog held, with how much of each file this computer has.
+#include "daemon/team_tree.h"
+
 #include <algorithm>
 
-#include "daemon/daemon.h"
-#include "daemon/tree.h"
+#include "daemon/status_board.h"
 #include "paths/paths.h"
 
 namespace fwk::daemon {
@@ -24,21 +23,29 @@ void StampFolders(Tree& t) {
 
 }  // namespace
 
-std::shared_ptr<const Tree> Daemon::tree() {
+TeamTree::TeamTree(team::LocalStore& local, index::Index& idx, piece::Cache& cache, StatusBoard& board,
+                   const ChangeSignal& changed)
+    : local_(local), idx_(idx), cache_(cache), board_(board), changed_(changed) {
+  team::Local rec = local_.Get();
+  MutexLock lock(mu_);
+  catalog_ = std::move(rec.catalog);
+  pins_.insert(rec.pins.begin(), rec.pins.end());
+}
+
+std::shared_ptr<const Tree> TeamTree::Snapshot() {
   // Taken before the state it is built from: a change made meanwhile moves
   // the generation past it, and the next call builds again.
   const uint64_t gen = changed_.Generation();
   std::optional<team::Catalog> catalog;
   std::set<std::string> pins;
-  bool host_unreachable = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (tree_ && tree_gen_ == gen) return tree_;
     catalog = catalog_;
     pins = pins_;
-    host_unreachable = phase_ == api::kPhaseHostOffline;
   }
-  team::Local rec = local_->Get();
+  const bool host_unreachable = board_.HostOffline();
+  team::Local rec = local_.Get();
   // The catalog held says who was online when the host last answered; while
   // the host is out of reach, its own files are too.
   if (catalog && rec.role == team::kRoleMember && host_unreachable) {
@@ -49,13 +56,13 @@ std::shared_ptr<const Tree> Daemon::tree() {
   auto t = std::make_shared<Tree>(BuildTree(catalog ? &*catalog : nullptr, rec.me.slug, pins));
   StampFolders(*t);
   for (const team::Share& share : rec.shares) {
-    auto files = idx_->Share(share.id);
+    auto files = idx_.Share(share.id);
     if (!files || share.root.empty()) continue;
     for (const team::FileEntry& f : files->files) {
       t->local_paths.emplace(FileItemID(share.id, f.id), paths::Join(share.root, f.path));
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!tree_ || tree_gen_ <= gen) {
     tree_ = t;
     tree_gen_ = gen;
@@ -63,7 +70,7 @@ std::shared_ptr<const Tree> Daemon::tree() {
   return t;
 }
 
-void Daemon::fillCached(const Tree& t, api::Item& item) {
+void TeamTree::fillCached(const Tree& t, api::Item& item) {
   if (item.dir) return;
   if (item.local) {
     item.cached = item.size;
@@ -71,11 +78,11 @@ void Daemon::fillCached(const Tree& t, api::Item& item) {
   }
   auto ref = t.files.find(item.id);
   if (ref == t.files.end()) return;
-  item.cached = cache_->Present(ref->second.Key(), ref->second.size).bytes;
+  item.cached = cache_.Present(ref->second.Key(), ref->second.size).bytes;
 }
 
-Result<api::Item> Daemon::Item(std::string_view id) {
-  auto t = tree();
+Result<api::Item> TeamTree::Item(std::string_view id) {
+  auto t = Snapshot();
   const api::Item* found = t->Find(id);
   if (found == nullptr) return Fail(kNoSuchItem);
   api::Item item = *found;
@@ -83,8 +90,8 @@ Result<api::Item> Daemon::Item(std::string_view id) {
   return item;
 }
 
-Result<std::vector<api::Item>> Daemon::Children(std::string_view id) {
-  auto t = tree();
+Result<std::vector<api::Item>> TeamTree::Children(std::string_view id) {
+  auto t = Snapshot();
   const api::Item* folder = t->Find(id);
   if (folder == nullptr || !folder->dir) return Fail(kNoSuchItem);
   std::vector<api::Item> out;
@@ -98,8 +105,8 @@ Result<std::vector<api::Item>> Daemon::Children(std::string_view id) {
   return out;
 }
 
-std::vector<api::Item> Daemon::AllItems() {
-  auto t = tree();
+std::vector<api::Item> TeamTree::AllItems() {
+  auto t = Snapshot();
   std::vector<api::Item> out;
   out.reserve(t->items.size());
   // The map keeps identifiers in ascending byte order already.
@@ -111,8 +118,8 @@ std::vector<api::Item> Daemon::AllItems() {
   return out;
 }
 
-Result<Daemon::FileAt> Daemon::Lookup(std::string_view id, std::string_view version) {
-  auto t = tree();
+Result<FileAt> TeamTree::Lookup(std::string_view id, std::string_view version) {
+  auto t = Snapshot();
   auto ref = t->files.find(id);
   const api::Item* item = t->Find(id);
   if (ref == t->files.end() || item == nullptr || item->dir) return Fail(kNoSuchItem);
@@ -122,6 +129,41 @@ Result<Daemon::FileAt> Daemon::Lookup(std::string_view id, std::string_view vers
   FileAt at{ref->second, *item, std::nullopt};
   if (auto local = t->local_paths.find(id); item->local && local != t->local_paths.end()) at.local_path = local->second;
   return at;
+}
+
+std::optional<team::Catalog> TeamTree::Catalog() {
+  MutexLock lock(mu_);
+  return catalog_;
+}
+
+uint64_t TeamTree::AnchorVersion() {
+  MutexLock lock(mu_);
+  return catalog_ ? catalog_->version : 0;
+}
+
+void TeamTree::SetCatalog(std::optional<team::Catalog> catalog) {
+  {
+    MutexLock lock(mu_);
+    catalog_ = catalog;
+  }
+  (void)local_.Update([&](team::Local& rec) -> Result<void> {
+    rec.catalog = std::move(catalog);
+    return {};
+  });
+}
+
+std::set<std::string> TeamTree::Pins() {
+  MutexLock lock(mu_);
+  return pins_;
+}
+
+std::vector<std::string> TeamTree::SetPins(const std::vector<std::string>& ids, bool pinned) {
+  MutexLock lock(mu_);
+  for (const std::string& id : ids) {
+    if (pinned) pins_.insert(id);
+    else pins_.erase(id);
+  }
+  return {pins_.begin(), pins_.end()};
 }
 
 }  // namespace fwk::daemon

@@ -1,5 +1,5 @@
-// File contents for the team folder: own files straight from this disk,
-// other members' files through the fetch scheduler and the piece cache.
+#include "daemon/reader.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +9,7 @@
 #include <random>
 
 #include "base/files.h"
-#include "daemon/daemon.h"
-#include "daemon/tree.h"
+#include "daemon/runtime.h"
 #include "index/beneath.h"
 #include "sched/fetcher.h"
 
@@ -76,27 +75,30 @@ std::pair<int64_t, int64_t> Span(int64_t offset, int64_t length, int64_t alignme
 
 }  // namespace
 
-Result<size_t> Daemon::ReadInto(const Context& ctx, const FileAt& at, int64_t offset, std::span<uint8_t> buf) {
+Reader::Reader(TeamTree& tree, piece::Cache& cache, Runtime& runtime)
+    : tree_(tree), cache_(cache), runtime_(runtime) {}
+
+Result<size_t> Reader::ReadInto(const Context& ctx, const FileAt& at, int64_t offset, std::span<uint8_t> buf) {
   return CopyInto(Locate(ctx, at, offset, int64_t(buf.size())), buf);
 }
 
-Result<Slices> Daemon::Locate(const Context& ctx, const FileAt& at, int64_t offset, int64_t length) {
+Result<Slices> Reader::Locate(const Context& ctx, const FileAt& at, int64_t offset, int64_t length) {
   if (offset < 0) return Fail("negative offset");
   length = std::min(length, at.item.size - offset);
   if (length <= 0) return Slices();
   if (at.local_path) return LocateLocal(*at.local_path, offset, length);
-  if (auto fetch = fetcher()) return fetch->Locate(ctx, at.ref, offset, length);
+  if (auto parts = runtime_.Get(); parts && parts->fetch) return parts->fetch->Locate(ctx, at.ref, offset, length);
   // Not on the team network (yet): what the cache holds still reads, which
   // is what pinning is for.
-  auto file = cache_->File(at.ref.Key(), at.ref.size);
+  auto file = cache_.File(at.ref.Key(), at.ref.size);
   if (!file) return Fail(file.error());
   auto slices = (*file)->Locate(offset, length);
   if (!slices) return Fail(Error(sched::kOffline).WithCause(slices.error()));
   return slices;
 }
 
-Result<Materialized> Daemon::Materialize(const Context& ctx, const MaterializeRequest& req) {
-  auto at = Lookup(req.id, req.version);
+Result<Materialized> Reader::Materialize(const Context& ctx, const MaterializeRequest& req) {
+  auto at = tree_.Lookup(req.id, req.version);
   if (!at) return Fail(at.error());
   const int64_t size = at->item.size;
   if (req.offset < 0) return Fail("negative offset");
