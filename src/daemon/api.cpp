@@ -9,9 +9,9 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "crypto/secret.h"
 #include "daemon/daemon.h"
 #include "daemon/tree.h"
-#include "mesh/keys.h"
 #include "mesh/node.h"
 #include "net/router.h"
 #include "net/server.h"
@@ -389,7 +389,7 @@ net::Handler APIHandler(Daemon& d, std::string token) {
   }
   return [router, token = std::move(token)](net::Request& req, net::ResponseWriter& w) {
     // Constant time: the comparison tells nothing about where a guess differs.
-    if (!mesh::ConstantTimeEqual(req.headers.Get("X-Fwk-Token"), token)) {
+    if (!crypto::ConstantTimeEqual(req.headers.Get("X-Fwk-Token"), token)) {
       w.Send(401, "{\"error\":\"unauthorized\"}\n", "text/plain; charset=utf-8");
       return;
     }

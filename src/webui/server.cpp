@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "crypto/random.h"
-#include "mesh/keys.h"
+#include "crypto/secret.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "net/url.h"
@@ -92,13 +92,13 @@ struct Server::Impl {
   bool Authorized(const net::Request& req) const {
     std::string presented = req.headers.Has(kSecretHeader) ? req.headers.Get(kSecretHeader)
                                                            : CookieValue(req.headers, cookie);
-    return mesh::ConstantTimeEqual(presented, secret);
+    return crypto::ConstantTimeEqual(presented, secret);
   }
 
   void Handle(net::Request& req, net::ResponseWriter& w) {
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.Header().Set("Referrer-Policy", "no-referrer");
-    if (req.method == "GET" && req.HasQuery("k") && mesh::ConstantTimeEqual(req.Query("k"), secret)) {
+    if (req.method == "GET" && req.HasQuery("k") && crypto::ConstantTimeEqual(req.Query("k"), secret)) {
       w.Header().Set("Set-Cookie", cookie + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
       w.Header().Set("Location", WithoutSecret(req));
       (void)w.Send(303, "");
