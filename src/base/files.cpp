@@ -9,6 +9,9 @@
 #include <cstring>
 #include <utility>
 
+#include "base/encoding.h"
+#include "base/fd.h"
+
 namespace fwk {
 
 namespace fs = std::filesystem;
@@ -33,31 +36,16 @@ Status MakeDirs(const fs::path& dir) {
   return {};
 }
 
-namespace {
-
-Status WriteAll(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("write", path, errno));
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
-}  // namespace
-
 Status WriteFileAtomic(const fs::path& path, std::string_view data) {
   fs::path tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(SystemError("create", tmp, errno));
-  Status s = WriteAll(fd, data, tmp);
-  if (s && ::fchmod(fd, 0600) != 0) s = Fail(SystemError("chmod", tmp, errno));
-  if (s && ::fsync(fd) != 0) s = Fail(SystemError("sync", tmp, errno));
-  if (::close(fd) != 0 && s) s = Fail(SystemError("close", tmp, errno));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return Fail(SystemError("create", tmp, errno));
+  Status s;
+  if (WriteFull(fd.Get(), AsBytes(data)) != 0) s = Fail(SystemError("write", tmp, errno));
+  if (s && ::fchmod(fd.Get(), 0600) != 0) s = Fail(SystemError("chmod", tmp, errno));
+  if (s && ::fsync(fd.Get()) != 0) s = Fail(SystemError("sync", tmp, errno));
+  if (fd.Close() != 0 && s) s = Fail(SystemError("close", tmp, errno));
   if (s && ::rename(tmp.c_str(), path.c_str()) != 0) s = Fail(SystemError("rename", tmp, errno));
   if (!s) {
     ::unlink(tmp.c_str());
@@ -65,58 +53,26 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data) {
   }
   // The rename itself must reach the disk before we call the write done.
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.Valid()) ::fsync(dfd.Get());
   return {};
 }
 
 Result<std::string> ReadFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(SystemError("open", path, errno));
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(SystemError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
+  if (ReadToEnd(fd.Get(), out) != 0) return Fail(SystemError("read", path, errno));
   return out;
 }
 
 Result<FileLock> FileLock::TryLock(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return Fail(Error(kLocked, "lock " + path.string() + ": file is locked"));
-    return Fail(SystemError("lock", path, err));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return Fail(SystemError("open", path, errno));
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Fail(Error(kLocked, "lock " + path.string() + ": file is locked"));
+    return Fail(SystemError("lock", path, errno));
   }
-  return FileLock(fd);
-}
-
-FileLock::FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
+  return FileLock(std::move(fd));
 }
 
 }  // namespace fwk

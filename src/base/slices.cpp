@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace fwk {
@@ -64,16 +65,9 @@ Result<size_t> CopyInto(Result<Slices> located, std::span<uint8_t> buf) {
 }
 
 Status PReadAll(const SharedFd& file, std::span<uint8_t> buf, int64_t offset) {
-  while (!buf.empty()) {
-    ssize_t n = ::pread(file.fd, buf.data(), buf.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("read", file.path, errno));
-    }
-    if (n == 0) return Fail("read " + file.path.string() + ": unexpected end of file");
-    buf = buf.subspan(size_t(n));
-    offset += n;
-  }
+  ssize_t n = ReadFull(file.fd, buf, offset);
+  if (n < 0) return Fail(SystemError("read", file.path, errno));
+  if (size_t(n) < buf.size()) return Fail("read " + file.path.string() + ": unexpected end of file");
   return {};
 }
 

@@ -67,34 +67,25 @@ Result<PartFile> PartFile::Create(const fs::path& dest) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   ::fchmod(fd, 0666 & ~mask);
-  return PartFile(dest, part, fd);
+  return PartFile(dest, part, UniqueFd(fd));
 }
 
 PartFile::PartFile(PartFile&& o) noexcept
-    : dest_(std::move(o.dest_)), part_(std::move(o.part_)), fd_(std::exchange(o.fd_, -1)),
+    : dest_(std::move(o.dest_)), part_(std::move(o.part_)), fd_(std::move(o.fd_)),
       committed_(std::exchange(o.committed_, true)) {}
 
 PartFile::~PartFile() {
-  if (fd_ >= 0) ::close(fd_);
   if (!committed_) ::unlink(part_.c_str());
 }
 
 Status PartFile::Write(ByteView data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("write", part_, errno));
-    }
-    data = data.subspan(size_t(n));
-  }
+  if (WriteFull(fd_.Get(), data) != 0) return Fail(SystemError("write", part_, errno));
   return {};
 }
 
 Status PartFile::Commit() {
-  if (::fsync(fd_) != 0) return Fail(SystemError("sync", part_, errno));
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return Fail(SystemError("close", part_, errno));
+  if (::fsync(fd_.Get()) != 0) return Fail(SystemError("sync", part_, errno));
+  if (fd_.Close() != 0) return Fail(SystemError("close", part_, errno));
   if (::rename(part_.c_str(), dest_.c_str()) != 0) return Fail(SystemError("rename", dest_, errno));
   committed_ = true;
   return {};

@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "client/client.h"
 
 namespace fwk::cli {
@@ -52,11 +53,11 @@ class PartFile {
   Status Commit();
 
  private:
-  PartFile(std::filesystem::path dest, std::filesystem::path part, int fd)
-      : dest_(std::move(dest)), part_(std::move(part)), fd_(fd) {}
+  PartFile(std::filesystem::path dest, std::filesystem::path part, UniqueFd fd)
+      : dest_(std::move(dest)), part_(std::move(part)), fd_(std::move(fd)) {}
   std::filesystem::path dest_;
   std::filesystem::path part_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool committed_ = false;
 };
 

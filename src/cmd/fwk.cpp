@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -181,16 +182,9 @@ fwk::cli::ReadFn Reader(Client& client, const fwk::Context& ctx, const Item& ite
 inline const fwk::ErrorId kStdoutClosed{"standard output closed"};
 
 fwk::Status WriteStdout(fwk::ByteView data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) return fwk::Fail(kStdoutClosed);
-      return fwk::Fail(fwk::SystemError("write", "standard output", errno));
-    }
-    data = data.subspan(size_t(n));
-  }
-  return {};
+  if (fwk::WriteFull(STDOUT_FILENO, data) == 0) return {};
+  if (errno == EPIPE) return fwk::Fail(kStdoutClosed);
+  return fwk::Fail(fwk::SystemError("write", "standard output", errno));
 }
 
 // The part file of the copy in progress, for the signal handler to remove.

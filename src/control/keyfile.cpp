@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/encoding.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "proto/keys.h"
@@ -31,21 +33,14 @@ Result<crypto::PrivateKey> LoadOrCreateNoiseKey(const std::string& path) {
   auto pair = crypto::GenerateKeyPair();
   std::string body = proto::PrivateKeyText(pair.private_key);
   // Exclusive: two starts racing never leave two identities behind.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(SystemError("create", path, errno));
-  size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return Fail(SystemError("write", path, err));
-    }
-    done += size_t(n);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return Fail(SystemError("create", path, errno));
+  if (WriteFull(fd.Get(), AsBytes(body)) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return Fail(SystemError("write", path, err));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return Fail(SystemError("write", path, errno));
+  if (::fsync(fd.Get()) != 0 || fd.Close() != 0) return Fail(SystemError("write", path, errno));
   Log("control", "created a new team identity at " + path);
   return pair.private_key;
 }

@@ -15,6 +15,13 @@ Digest Sha256(ByteView data) {
   return out;
 }
 
+std::array<uint8_t, 20> Sha1(ByteView data) {
+  std::array<uint8_t, 20> out;
+  unsigned int n = 0;
+  ossl::Check(EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha1(), nullptr), "sha1");
+  return out;
+}
+
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) ossl::Fatal("sha256 context");
   ossl::Check(EVP_DigestInit_ex(ctx_, ossl::Sha256(), nullptr), "sha256 init");

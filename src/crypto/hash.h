@@ -1,4 +1,4 @@
-// SHA-256, one-shot and incremental.
+// SHA-256, one-shot and incremental; SHA-1 for the protocols that fix it.
 #pragma once
 
 #include <array>
@@ -13,6 +13,10 @@ namespace fwk::crypto {
 using Digest = std::array<uint8_t, 32>;
 
 Digest Sha256(ByteView data);
+
+// Only where a protocol names it (the WebSocket handshake): it no longer
+// resists collisions.
+std::array<uint8_t, 20> Sha1(ByteView data);
 
 class Sha256Hasher {
  public:

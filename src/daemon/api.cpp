@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "crypto/secret.h"
 #include "daemon/daemon.h"
 #include "daemon/errors.h"
 #include "daemon/tree.h"
@@ -17,7 +18,6 @@
 #include "net/server.h"
 #include "paths/paths.h"
 #include "piece/hash.h"
-#include "proto/keys.h"
 #include "peer/client.h"
 #include "sched/fetcher.h"
 #include "team/text.h"
@@ -392,7 +392,7 @@ net::Handler APIHandler(Daemon& d, std::string token) {
   }
   return [router, token = std::move(token)](net::Request& req, net::ResponseWriter& w) {
     // Constant time: the comparison tells nothing about where a guess differs.
-    if (!proto::ConstantTimeEqual(req.headers.Get("X-Fwk-Token"), token)) {
+    if (!crypto::ConstantTimeEqual(req.headers.Get("X-Fwk-Token"), token)) {
       w.Send(401, "{\"error\":\"unauthorized\"}\n", "text/plain; charset=utf-8");
       return;
     }

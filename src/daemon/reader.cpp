@@ -8,9 +8,9 @@
 #include <memory>
 #include <random>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "daemon/runtime.h"
-#include "index/beneath.h"
 #include "sched/fetcher.h"
 
 namespace fwk::daemon {
@@ -46,12 +46,12 @@ Status WriteAll(int fd, ByteView data, int64_t offset, const std::string& path) 
 }
 
 // A new "fwk-<number>.part" in `dir`, readable and writable by its owner only.
-Result<std::pair<index::File, std::string>> CreatePart(const std::string& dir) {
+Result<std::pair<UniqueFd, std::string>> CreatePart(const std::string& dir) {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = dir + "/fwk-" + std::to_string(uint64_t(rd()) << 32 | rd()) + ".part";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{index::File(fd), path};
+    if (fd >= 0) return std::pair{UniqueFd(fd), path};
     if (errno != EEXIST) return Fail(SystemError("create", path, errno));
   }
   return Fail("no free name for a part file in " + dir);
@@ -110,14 +110,14 @@ Result<Materialized> Reader::Materialize(const Context& ctx, const MaterializeRe
   if (!part) return Fail(part.error());
   auto& [file, path] = *part;
   auto copy = [&]() -> Result<void> {
-    if (::ftruncate(file.Fd(), end) != 0) return Fail(SystemError("truncate", path, errno));
+    if (::ftruncate(file.Get(), end) != 0) return Fail(SystemError("truncate", path, errno));
     // Filled before it is written, so never zeroed.
     std::unique_ptr<uint8_t[]> buf(new uint8_t[size_t(std::min(end - start, kCopyChunk))]);
     for (int64_t pos = start; pos < end; pos += kCopyChunk) {
       int64_t n = std::min(end - pos, kCopyChunk);
       auto got = ReadInto(ctx, *at, pos, std::span(buf.get(), size_t(n)));
       if (!got) return Fail(got.error());
-      if (auto s = WriteAll(file.Fd(), ByteView(buf.get(), *got), pos, path); !s) return s;
+      if (auto s = WriteAll(file.Get(), ByteView(buf.get(), *got), pos, path); !s) return s;
     }
     return {};
   };

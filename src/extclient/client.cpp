@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "extclient/config.h"
 
 namespace fwk::extclient {
@@ -15,23 +16,9 @@ namespace fwk::extclient {
 namespace {
 
 constexpr size_t kMaxSocketPath = 104;  // terminator included; the shortest limit among systems
-constexpr size_t kReadStep = 65536;
+constexpr size_t kMaxToken = 4096;
 // Replies are small JSON documents; anything near this is not the daemon.
 constexpr size_t kMaxReply = size_t(256) << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -122,23 +109,15 @@ std::string NoAccess(const std::string& detail) {
 
 Result<std::string> token() {
   std::string path = TokenFile();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return Offline();
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid() && errno == ENOENT) return Offline();
   auto unreadable = [&](int err) {
     return std::unexpected(Error{401, "no-access", NoAccess("can't read " + path + ": " + std::strerror(err))});
   };
-  if (fd < 0) return unreadable(errno);
-  Fd file(fd);
+  if (!file.Valid()) return unreadable(errno);
   std::string text;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unreadable(errno);
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-    if (text.size() > 4096) return unreadable(EFBIG);
-  }
+  if (ReadToEnd(file.Get(), text, kMaxToken) != 0) return unreadable(errno);
+  if (text.size() > kMaxToken) return unreadable(EFBIG);
   return std::string(Trim(text));
 }
 
@@ -147,14 +126,14 @@ Result<Reply> request(std::string_view method, std::string_view path, const std:
   auto tok = token();
   if (!tok) return std::unexpected(tok.error());
 
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return Offline();
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.Valid()) return Offline();
   // A wedged daemon must not hold the file manager for ever: the receive
   // limit bounds each read, the send limit also bounds a connect to a full
   // backlog.
   struct timeval each = {time_t(limit.count()), 0};
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &each, sizeof each);
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &each, sizeof each);
+  ::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &each, sizeof each);
+  ::setsockopt(sock.Get(), SOL_SOCKET, SO_SNDTIMEO, &each, sizeof each);
 
   std::string where = SocketPath();
   struct sockaddr_un addr;
@@ -162,11 +141,8 @@ Result<Reply> request(std::string_view method, std::string_view path, const std:
   addr.sun_family = AF_UNIX;
   if (where.size() + 1 > kMaxSocketPath) return Offline();
   std::memcpy(addr.sun_path, where.c_str(), where.size() + 1);
-  int rc;
-  do {
-    rc = ::connect(sock.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Offline();
+  auto to = reinterpret_cast<const struct sockaddr*>(&addr);
+  if (RetryEintr([&] { return ::connect(sock.Get(), to, sizeof addr); }) != 0) return Offline();
 
   std::string out;
   out.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
@@ -175,22 +151,14 @@ Result<Reply> request(std::string_view method, std::string_view path, const std:
   out += "\r\n";
   if (body) out += *body;
   for (size_t sent = 0; sent < out.size();) {
-    ssize_t n = ::send(sock.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = RetryEintr([&] { return ::send(sock.Get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL); });
     if (n < 1) return Offline();
     sent += size_t(n);
   }
 
   std::string raw;
-  std::string buf(kReadStep, '\0');
-  for (;;) {
-    ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Offline();
-    if (n == 0) break;
-    raw.append(buf.data(), size_t(n));
-    if (raw.size() > kMaxReply) return std::unexpected(Error{0, "internal", "fwkd's reply is too large"});
-  }
+  if (ReadToEnd(sock.Get(), raw, kMaxReply) != 0) return Offline();
+  if (raw.size() > kMaxReply) return std::unexpected(Error{0, "internal", "fwkd's reply is too large"});
   return ParseReply(raw);
 }
 

@@ -15,24 +15,6 @@
 
 namespace fwk::index {
 
-File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() { Close(); }
-
-int File::Release() { return std::exchange(fd_, -1); }
-
-void File::Close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 bool IsCleanRelative(std::string_view rel) {
   if (rel.empty() || rel.find('\0') != std::string_view::npos) return false;
   size_t start = 0;
@@ -50,8 +32,8 @@ namespace {
 // Cleared once the kernel turns openat2 down, so that we stop asking.
 std::atomic<bool> kernel_resolve{true};
 
-Result<File> OpenComponents(int dir, std::string_view rel, int flags) {
-  File cur;
+Result<UniqueFd> OpenComponents(int dir, std::string_view rel, int flags) {
+  UniqueFd cur;
   int at = dir;
   size_t start = 0;
   for (;;) {
@@ -60,36 +42,33 @@ Result<File> OpenComponents(int dir, std::string_view rel, int flags) {
     if (end == std::string_view::npos) {
       int fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return Fail(SystemError("open", std::string(rel), errno));
-      return File(fd);
+      return UniqueFd(fd);
     }
     // O_PATH with O_NOFOLLOW would hand back the link itself, so the type is
     // checked on the descriptor rather than trusted from O_DIRECTORY alone.
     int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Fail(SystemError("open", std::string(rel), errno));
-    File next(fd);
+    UniqueFd next(fd);
     struct stat st;
-    if (::fstat(next.Fd(), &st) != 0) return Fail(SystemError("open", std::string(rel), errno));
+    if (::fstat(next.Get(), &st) != 0) return Fail(SystemError("open", std::string(rel), errno));
     if (!S_ISDIR(st.st_mode)) return Fail(SystemError("open", std::string(rel), ENOTDIR));
     cur = std::move(next);
-    at = cur.Fd();
+    at = cur.Get();
     start = end + 1;
   }
 }
 
 }  // namespace
 
-Result<File> OpenBeneath(int dir, std::string_view rel, int flags, Resolve how) {
+Result<UniqueFd> OpenBeneath(int dir, std::string_view rel, int flags, Resolve how) {
   if (!IsCleanRelative(rel)) return Fail(SystemError("open", std::string(rel), EXDEV));
   if (how == Resolve::kKernel && kernel_resolve.load(std::memory_order_relaxed)) {
     open_how oh{};
     oh.flags = uint64_t(flags | O_NOFOLLOW | O_CLOEXEC);
     oh.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     std::string path(rel);
-    long fd;
-    do {
-      fd = ::syscall(SYS_openat2, dir, path.c_str(), &oh, sizeof oh);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return File(int(fd));
+    long fd = RetryEintr([&] { return ::syscall(SYS_openat2, dir, path.c_str(), &oh, sizeof oh); });
+    if (fd >= 0) return UniqueFd(int(fd));
     // ENOSYS: an old kernel; EPERM: a sandbox filter that refuses the call.
     if (errno != ENOSYS && errno != EPERM) return Fail(SystemError("open", path, errno));
     kernel_resolve.store(false, std::memory_order_relaxed);

@@ -7,29 +7,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace fwk::index {
-
-// An owned file descriptor, closed when destroyed.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& o) noexcept;
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-
-  int Fd() const { return fd_; }
-  bool IsOpen() const { return fd_ >= 0; }
-  void Close();
-  // Gives up ownership of the descriptor.
-  int Release();
-
- private:
-  int fd_ = -1;
-};
 
 // Whether `rel` is a plain relative path: "/"-separated names, none of them
 // empty, "." or "..", and no NUL byte.
@@ -44,6 +24,6 @@ enum class Resolve {
 // O_CLOEXEC are always added). Fails when `rel` is not clean or any
 // component is a symbolic link. kKernel falls back to kComponents where
 // openat2 is missing or refused.
-Result<File> OpenBeneath(int dir, std::string_view rel, int flags, Resolve how = Resolve::kKernel);
+Result<UniqueFd> OpenBeneath(int dir, std::string_view rel, int flags, Resolve how = Resolve::kKernel);
 
 }  // namespace fwk::index

@@ -67,17 +67,10 @@ namespace {
 
 bool SameInode(const Stamp& a, const Stamp& b) { return a.dev == b.dev && a.ino == b.ino; }
 
-Result<void> ReadFull(int fd, std::span<uint8_t> buf, int64_t off, int64_t i) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, off + off_t(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fmt::format("read piece {}: {}", i, std::strerror(errno)));
-    }
-    if (n == 0) return Fail(fmt::format("read piece {}: file ended early", i));
-    got += size_t(n);
-  }
+Result<void> ReadPieceBytes(int fd, std::span<uint8_t> buf, int64_t off, int64_t i) {
+  ssize_t n = ReadFull(fd, buf, off);
+  if (n < 0) return Fail(fmt::format("read piece {}: {}", i, std::strerror(errno)));
+  if (size_t(n) < buf.size()) return Fail(fmt::format("read piece {}: file ended early", i));
   return {};
 }
 
@@ -132,7 +125,7 @@ Result<bool> Index::Set(const team::Share& share) {
 }
 
 void Index::KeepGrown(const ShareIndex& prev, ShareIndex& next) const {
-  File root;
+  UniqueFd root;
   for (size_t k = 0; k < next.list.size(); ++k) {
     auto it = prev.files.find(next.list[k].id);
     if (it == prev.files.end()) continue;
@@ -146,12 +139,11 @@ void Index::KeepGrown(const ShareIndex& prev, ShareIndex& next) const {
       continue;
     }
     if (!SameInode(is, was) || is.size <= before.size || !MayGrow(before)) continue;
-    if (!root.IsOpen()) {
-      int fd = ::open(next.share.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return;
-      root = File(fd);
+    if (!root.Valid()) {
+      root.Reset(::open(next.share.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!root.Valid()) return;
     }
-    if (Grew(root.Fd(), before, was)) next.list[k].version = before.version;
+    if (Grew(root.Get(), before, was)) next.list[k].version = before.version;
   }
 }
 
@@ -165,7 +157,7 @@ bool Index::Grew(int root, const team::FileEntry& before, const Stamp& was) cons
   auto file = OpenBeneath(root, before.path, O_RDONLY | O_NONBLOCK);
   if (!file) return false;
   struct stat st;
-  if (::fstat(file->Fd(), &st) != 0 || !S_ISREG(st.st_mode) || !SameInode(StampOf(st), was)) return false;
+  if (::fstat(file->Get(), &st) != 0 || !S_ISREG(st.st_mode) || !SameInode(StampOf(st), was)) return false;
   // Only pieces someone was served can differ from what a member holds;
   // each is hashed again over the length it had then.
   std::unique_ptr<uint8_t[]> buf;
@@ -173,7 +165,7 @@ bool Index::Grew(int root, const team::FileEntry& before, const Stamp& was) cons
     if (served.hashes[i].empty()) continue;
     if (!buf) buf.reset(new uint8_t[size_t(piece::kPieceSize)]);
     std::span<uint8_t> bytes(buf.get(), size_t(piece::PieceLength(served.size, int64_t(i))));
-    if (!ReadFull(file->Fd(), bytes, int64_t(i) * piece::kPieceSize, int64_t(i))) return false;
+    if (!ReadPieceBytes(file->Get(), bytes, int64_t(i) * piece::kPieceSize, int64_t(i))) return false;
     if (piece::Hash(bytes) != served.hashes[i]) return false;
   }
   return true;
@@ -223,15 +215,14 @@ Result<Opened> Index::Open(std::string_view member, std::string_view share_id, s
   if (it == si->files.end()) return Fail(kNoSuchFile);
   const team::FileEntry& indexed = si->list[it->second];
 
-  int rfd = ::open(si->share.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (rfd < 0) return Fail(kNoSuchFile);
-  File root(rfd);
+  UniqueFd root(::open(si->share.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.Valid()) return Fail(kNoSuchFile);
   // O_NONBLOCK so that a file swapped for a named pipe cannot stall us in
   // open; the type check below then turns it away.
-  auto file = OpenBeneath(root.Fd(), indexed.path, O_RDONLY | O_NONBLOCK);
+  auto file = OpenBeneath(root.Get(), indexed.path, O_RDONLY | O_NONBLOCK);
   if (!file) return Fail(kNoSuchFile);
   struct stat st;
-  if (::fstat(file->Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(kNoSuchFile);
+  if (::fstat(file->Get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(kNoSuchFile);
 
   Stamp now = StampOf(st);
   const Stamp& scanned = si->stamps[it->second];
@@ -261,13 +252,13 @@ Result<Piece> Index::ReadPiece(const Opened& opened, int64_t i, std::span<uint8_
   const size_t len = size_t(piece::PieceLength(entry.size, i));
   if (buf.size() < len) return Fail(fmt::format("read piece {}: buffer of {} bytes is too small", i, buf.size()));
   std::span<uint8_t> bytes(buf.data(), len);
-  if (auto r = ReadFull(opened.file.Fd(), bytes, i * piece::kPieceSize, i); !r) return Fail(r.error());
+  if (auto r = ReadPieceBytes(opened.file.Get(), bytes, i * piece::kPieceSize, i); !r) return Fail(r.error());
 
   // Same length is not same content: a file rewritten since Open would hand
   // out bytes of another version under this one's name. Growing is fine;
   // what was there before must have stayed, which the hashes tell.
   struct stat st;
-  if (::fstat(opened.file.Fd(), &st) != 0) return Fail(fmt::format("read piece {}: {}", i, std::strerror(errno)));
+  if (::fstat(opened.file.Get(), &st) != 0) return Fail(fmt::format("read piece {}: {}", i, std::strerror(errno)));
   Stamp now = StampOf(st);
   if (now.seen != opened.stamp.seen &&
       !(SameInode(now, opened.stamp) && now.size > opened.stamp.size && MayGrow(opened.entry)))

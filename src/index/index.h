@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "index/beneath.h"
 #include "team/records.h"
 
@@ -71,7 +72,7 @@ struct ShareFiles {
 };
 
 struct Opened {
-  File file;
+  UniqueFd file;
   team::FileEntry entry;  // the file as members may read it now
   Stamp stamp;            // the file when it was opened
 };

@@ -46,14 +46,12 @@ struct Folder {
   size_t next = 0;
 };
 
-// Takes ownership of fd. Errors here only leave things out.
-Folder Read(int fd, std::string rel, std::string_view share_id, size_t& not_utf8) {
+// Errors here only leave things out.
+Folder Read(UniqueFd fd, std::string rel, std::string_view share_id, size_t& not_utf8) {
   Folder out{.rel = std::move(rel), .items = {}, .next = 0};
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return out;
-  }
+  DIR* d = ::fdopendir(fd.Get());
+  if (d == nullptr) return out;
+  fd.Release();  // closedir closes it
   int dfd = ::dirfd(d);
   while (dirent* de = ::readdir(d)) {
     std::string_view name = de->d_name;
@@ -97,15 +95,14 @@ Result<std::vector<team::FileEntry>> Scan(std::string_view share_id, const std::
   size_t left_out = 0;
   // The root is the owner's own choice and may itself be a link; only what
   // lies below it is held to the no-links rule.
-  int rfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rfd < 0) return Fail(SystemError("open", root, errno));
-  File root_dir(rfd);
-  int fd = ::openat(root_dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", root, errno));
+  UniqueFd root_dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_dir.Valid()) return Fail(SystemError("open", root, errno));
+  UniqueFd top(::openat(root_dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.Valid()) return Fail(SystemError("open", root, errno));
 
   std::vector<team::FileEntry> out;
   std::vector<Folder> path;
-  path.push_back(Read(fd, "", share_id, left_out));
+  path.push_back(Read(std::move(top), "", share_id, left_out));
   while (!path.empty()) {
     Folder& top = path.back();
     if (top.next == top.items.size()) {
@@ -122,8 +119,8 @@ Result<std::vector<team::FileEntry>> Scan(std::string_view share_id, const std::
     // swapped for a link mid-walk is refused, and a deep tree holds no more
     // than one folder open.
     std::string rel = Join(top.rel, std::string_view(item.key).substr(0, item.key.size() - 1));
-    auto dir = OpenBeneath(root_dir.Fd(), rel, O_RDONLY | O_DIRECTORY);
-    if (dir) path.push_back(Read(dir->Release(), std::move(rel), share_id, left_out));
+    auto dir = OpenBeneath(root_dir.Get(), rel, O_RDONLY | O_DIRECTORY);
+    if (dir) path.push_back(Read(std::move(*dir), std::move(rel), share_id, left_out));
   }
   if (not_utf8 != nullptr) *not_utf8 = left_out;
   return out;

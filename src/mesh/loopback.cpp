@@ -15,6 +15,7 @@
 #include <shared_mutex>
 
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "mesh/node.h"
 #include "net/listener.h"
 #include "net/url.h"
@@ -56,18 +57,16 @@ Status Connect(const Context& ctx, int fd, const sockaddr_in& to, const std::str
     if (errno == ECONNREFUSED) return Fail(Error(kConnectionRefused, what + ": connection refused"));
     return Fail(ErrnoError(what, errno));
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return Fail(ErrnoError(what, errno));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) return Fail(ErrnoError(what, errno));
   {
-    auto reg = ctx.OnDone([wake] {
+    auto reg = ctx.OnDone([w = wake.Get()] {
       uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+      [[maybe_unused]] auto n = ::write(w, &one, sizeof one);
     });
-    pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-    while (::poll(p, 2, -1) < 0 && errno == EINTR) {
-    }
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake.Get(), POLLIN, 0}};
+    RetryEintr([&] { return ::poll(p, 2, -1); });
   }
-  ::close(wake);
   if (auto e = ctx.Err()) return Fail(Wrap(what, *e));
   int err = 0;
   socklen_t len = sizeof err;
@@ -83,30 +82,25 @@ Result<int> DialFrom(const Context& ctx, const std::string& from, const std::str
   auto src = LoopbackAddr(from);
   auto dst = LoopbackAddr(ip);
   if (!src || !dst) return Fail(what + ": not a loopback address");
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(ErrnoError(what, errno));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.Valid()) return Fail(ErrnoError(what, errno));
   // The port is picked at connect time, per destination, so that many
   // connections from one address do not run out of ports.
   int one = 1;
-  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  ::setsockopt(fd.Get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr = *src;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(ErrnoError(what + " from " + from, err));
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    return Fail(ErrnoError(what + " from " + from, errno));
   }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr = *dst;
   to.sin_port = htons(port);
-  if (auto s = Connect(ctx, fd, to, what); !s) {
-    ::close(fd);
-    return Fail(s.error());
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  if (auto s = Connect(ctx, fd.Get(), to, what); !s) return Fail(s.error());
+  ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+  return fd.Release();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/json.h"
+#include "crypto/secret.h"
 #include "mesh/node.h"
 #include "net/client.h"
 #include "proto/messages.h"
@@ -16,11 +17,11 @@ Status VerifyServerKey(std::string_view fingerprint, std::string_view key, std::
   if (fingerprint.size() != 32) return Fail("no team fingerprint to verify against");
   std::string want(fingerprint);
   std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  if (!proto::ConstantTimeEqual(proto::Fingerprint(key), want)) {
+  if (!crypto::ConstantTimeEqual(proto::Fingerprint(key), want)) {
     return Fail("the team server's identity did not match the invite; something may be impersonating it");
   }
   if (pinned.empty()) return {};
-  if (!proto::ConstantTimeEqual(key, pinned)) return Fail("the team server's identity changed since this device joined; join again");
+  if (!crypto::ConstantTimeEqual(key, pinned)) return Fail("the team server's identity changed since this device joined; join again");
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "net/sock.h"
 #include "net/url.h"
 
@@ -99,15 +100,12 @@ Result<std::vector<Addr>> Lookup(const Context& ctx, const std::string& host, ui
 }
 
 Result<int> Connect(const Context& ctx, const Addr& a, const std::string& what) {
-  int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(Errno("socket", errno));
-  auto fail = [&](Error e) {
-    ::close(fd);
-    return Fail(Wrap("dial " + what, std::move(e)));
-  };
+  UniqueFd fd(::socket(a.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.Valid()) return Fail(Errno("socket", errno));
+  auto fail = [&](Error e) { return Fail(Wrap("dial " + what, std::move(e))); };
   for (;;) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) == 0) return fd;
-    if (errno == EINTR) continue;
+    auto to = reinterpret_cast<const sockaddr*>(&a.ss);
+    if (RetryEintr([&] { return ::connect(fd.Get(), to, a.len); }) == 0) return fd.Release();
     if (errno == EAGAIN && a.ss.ss_family == AF_UNIX) {
       // A full backlog: a Unix socket gives no readiness to wait for.
       if (!ctx.Sleep(5ms)) return fail(*ctx.Err());
@@ -116,12 +114,12 @@ Result<int> Connect(const Context& ctx, const Addr& a, const std::string& what) 
     if (errno != EINPROGRESS) return fail(Errno("connect", errno));
     break;
   }
-  if (auto s = internal::WaitFd(ctx, fd, POLLOUT); !s) return fail(s.error());
+  if (auto s = internal::WaitFd(ctx, fd.Get(), POLLOUT); !s) return fail(s.error());
   int err = 0;
   socklen_t len = sizeof err;
-  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
   if (err != 0) return fail(Errno("connect", err));
-  return fd;
+  return fd.Release();
 }
 
 }  // namespace

@@ -36,16 +36,15 @@ Result<Listener> Listener::Tcp(const std::string& address) {
   } else {
     return Fail("listen " + address + ": want a numeric IP address");
   }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(Errno("listen " + address, errno));
+  UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.Valid()) return Fail(Errno("listen " + address, errno));
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 512) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Errno("listen " + address, err));
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.Get(), 512) != 0) {
+    return Fail(Errno("listen " + address, errno));
   }
-  return Listener(fd, internal::LocalName(fd), false, 0);
+  std::string bound = internal::LocalName(fd.Get());
+  return Listener(std::move(fd), std::move(bound), false, 0);
 }
 
 Result<Listener> Listener::Unix(const std::string& path, unsigned mode) {
@@ -64,29 +63,25 @@ Result<Listener> Listener::Unix(const std::string& path, unsigned mode) {
   if (temp.size() >= sizeof un.sun_path) temp = path;
   un.sun_family = AF_UNIX;
   std::memcpy(un.sun_path, temp.data(), temp.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(Errno("listen " + path, errno));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.Valid()) return Fail(Errno("listen " + path, errno));
   ::unlink(temp.c_str());
   auto fail = [&](int err) {
-    ::close(fd);
     ::unlink(temp.c_str());
     return Fail(Errno("listen " + path, err));
   };
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) return fail(errno);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) return fail(errno);
   if (::chmod(temp.c_str(), mode) != 0) return fail(errno);
-  if (::listen(fd, 512) != 0) return fail(errno);
+  if (::listen(fd.Get(), 512) != 0) return fail(errno);
   if (temp != path && ::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
   unsigned long inode = ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-  return Listener(fd, path, true, inode);
+  return Listener(std::move(fd), path, true, inode);
 }
-
-Listener::Listener(Listener&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), address_(std::move(o.address_)), unix_(o.unix_), inode_(o.inode_) {}
 
 Listener& Listener::operator=(Listener&& o) noexcept {
   if (this != &o) {
     Reset();
-    fd_ = std::exchange(o.fd_, -1);
+    fd_ = std::move(o.fd_);
     address_ = std::move(o.address_);
     unix_ = o.unix_;
     inode_ = o.inode_;
@@ -97,9 +92,8 @@ Listener& Listener::operator=(Listener&& o) noexcept {
 Listener::~Listener() { Reset(); }
 
 void Listener::Reset() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_.Valid()) return;
+  fd_.Reset();
   struct stat st{};
   // Only our own socket: another server may have replaced it since.
   if (unix_ && ::stat(address_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(address_.c_str());
@@ -107,8 +101,8 @@ void Listener::Reset() {
 
 Result<std::pair<int, std::string>> Listener::Accept(const Context& ctx) {
   for (;;) {
-    if (auto s = internal::WaitFd(ctx, fd_, POLLIN); !s) return Fail(s.error());
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (auto s = internal::WaitFd(ctx, fd_.Get(), POLLIN); !s) return Fail(s.error());
+    int fd = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       std::string peer = unix_ ? std::string() : internal::PeerName(fd);
       return std::pair{fd, std::move(peer)};

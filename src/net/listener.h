@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace fwk::net {
 
@@ -17,7 +18,7 @@ class Listener {
   // replaces a stale socket at `path`, never any other kind of file.
   static Result<Listener> Unix(const std::string& path, unsigned mode);
 
-  Listener(Listener&& o) noexcept;
+  Listener(Listener&& o) noexcept = default;
   Listener& operator=(Listener&& o) noexcept;
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -29,11 +30,11 @@ class Listener {
   const std::string& Address() const { return address_; }
 
  private:
-  Listener(int fd, std::string address, bool is_unix, unsigned long inode)
-      : fd_(fd), address_(std::move(address)), unix_(is_unix), inode_(inode) {}
+  Listener(UniqueFd fd, std::string address, bool is_unix, unsigned long inode)
+      : fd_(std::move(fd)), address_(std::move(address)), unix_(is_unix), inode_(inode) {}
   void Reset();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string address_;
   bool unix_ = false;
   unsigned long inode_ = 0;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "net/http.h"
 #include "net/url.h"
@@ -46,20 +47,16 @@ using namespace std::chrono_literals;
 class HangupWatcher {
  public:
   HangupWatcher() {
-    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
-    ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+    ::epoll_ctl(ep_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev);
     thread_ = std::thread([this] { Loop(); });
   }
   ~HangupWatcher() {
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake_.Get(), &one, sizeof one);
     thread_.join();
-    ::close(ep_);
-    ::close(wake_);
   }
 
   uint64_t Watch(int fd, const Context& ctx) {
@@ -68,7 +65,7 @@ class HangupWatcher {
     epoll_event ev{};
     ev.events = EPOLLRDHUP;
     ev.data.u64 = id;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    if (::epoll_ctl(ep_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
     watched_.emplace(id, std::pair{fd, ctx});
     return id;
   }
@@ -78,7 +75,7 @@ class HangupWatcher {
     std::lock_guard lock(mu_);
     auto it = watched_.find(id);
     if (it == watched_.end()) return;
-    ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.first, nullptr);
+    ::epoll_ctl(ep_.Get(), EPOLL_CTL_DEL, it->second.first, nullptr);
     watched_.erase(it);
   }
 
@@ -86,8 +83,7 @@ class HangupWatcher {
   void Loop() {
     epoll_event events[64];
     for (;;) {
-      int n = ::epoll_wait(ep_, events, 64, -1);
-      if (n < 0 && errno == EINTR) continue;
+      int n = RetryEintr([&] { return ::epoll_wait(ep_.Get(), events, 64, -1); });
       if (n < 0) return;
       for (int i = 0; i < n; ++i) {
         uint64_t id = events[i].data.u64;
@@ -97,7 +93,7 @@ class HangupWatcher {
           std::lock_guard lock(mu_);
           auto it = watched_.find(id);
           if (it == watched_.end()) continue;
-          ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.first, nullptr);
+          ::epoll_ctl(ep_.Get(), EPOLL_CTL_DEL, it->second.first, nullptr);
           gone = it->second.second;
           watched_.erase(it);
         }
@@ -106,8 +102,8 @@ class HangupWatcher {
     }
   }
 
-  int ep_ = -1;
-  int wake_ = -1;
+  UniqueFd ep_{::epoll_create1(EPOLL_CLOEXEC)};
+  UniqueFd wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::mutex mu_;
   std::map<uint64_t, std::pair<int, Context>> watched_;
   uint64_t next_ = 1;
@@ -441,17 +437,14 @@ struct Server::Impl {
   struct Incoming {
     Incoming(int f, std::string r) : fd(f), remote(std::move(r)) {}
     explicit Incoming(std::unique_ptr<Stream> s) : stream(std::move(s)) {}
-    ~Incoming() {
-      if (fd >= 0) ::close(fd);
-    }
-    int fd = -1;
+    UniqueFd fd;
     std::string remote;
     std::unique_ptr<Stream> stream;
 
     // A listener's socket becomes a stream within the first head's time limit.
     Result<std::unique_ptr<Stream>> Open(const Context& head_ctx, const ServerOptions& options) {
       if (stream) return std::move(stream);
-      int owned = std::exchange(fd, -1);
+      int owned = fd.Release();
       if (options.tls) return TlsAccept(head_ctx, owned, *options.tls, std::move(remote));
       return SocketStream(owned, std::move(remote));
     }

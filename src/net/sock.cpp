@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "net/url.h"
 
 namespace fwk::net::internal {
@@ -22,24 +23,16 @@ Error Errno(std::string_view what, int err) {
 
 Status WaitFd(const Context& ctx, int fd, short events) {
   if (auto e = ctx.Err()) return Fail(*e);
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return Fail(Errno("eventfd", errno));
-  Status result;
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) return Fail(Errno("eventfd", errno));
   {
-    auto reg = ctx.OnDone([wake] {
+    auto reg = ctx.OnDone([w = wake.Get()] {
       uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+      [[maybe_unused]] auto n = ::write(w, &one, sizeof one);
     });
-    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    for (;;) {
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) result = Fail(Errno("poll", errno));
-      break;
-    }
+    pollfd fds[2] = {{fd, events, 0}, {wake.Get(), POLLIN, 0}};
+    if (RetryEintr([&] { return ::poll(fds, 2, -1); }) < 0) return Fail(Errno("poll", errno));
   }
-  ::close(wake);
-  if (!result) return result;
   if (auto e = ctx.Err()) return Fail(*e);
   return {};
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "net/sock.h"
 
 namespace fwk::net {
@@ -27,14 +28,11 @@ Error IoError(std::string_view what, int err) {
 class SocketStreamImpl final : public Stream {
  public:
   SocketStreamImpl(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {
-    internal::SetNonBlocking(fd_, false);
-    internal::TuneSocket(fd_);
-    if (remote_.empty()) remote_ = internal::PeerName(fd_);
+    internal::SetNonBlocking(fd, false);
+    internal::TuneSocket(fd);
+    if (remote_.empty()) remote_ = internal::PeerName(fd);
   }
-  ~SocketStreamImpl() override {
-    bound_ = {};
-    ::close(fd_);
-  }
+  ~SocketStreamImpl() override { bound_ = {}; }
 
   Result<size_t> ReadSome(const Context& ctx, std::span<uint8_t> buf) override {
     if (auto e = ctx.Err()) return Fail(*e);
@@ -43,8 +41,7 @@ class SocketStreamImpl final : public Stream {
     int err = 0;
     {
       auto reg = ctx.OnDone([this] { Close(); });
-      do n = ::recv(fd_, buf.data(), buf.size(), 0);
-      while (n < 0 && errno == EINTR);
+      n = RetryEintr([&] { return ::recv(fd_.Get(), buf.data(), buf.size(), 0); });
       err = errno;
     }
     if (n > 0) return size_t(n);
@@ -67,8 +64,7 @@ class SocketStreamImpl final : public Stream {
       msghdr msg{};
       msg.msg_iov = iov.data() + first;
       msg.msg_iovlen = std::min<size_t>(iov.size() - first, 1024);
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = RetryEintr([&] { return ::sendmsg(fd_.Get(), &msg, MSG_NOSIGNAL); });
       if (n < 0) {
         int err = errno;
         if (auto e = ctx.Err()) return Fail(*e);
@@ -86,19 +82,19 @@ class SocketStreamImpl final : public Stream {
     return {};
   }
 
-  void CloseWrite() override { ::shutdown(fd_, SHUT_WR); }
+  void CloseWrite() override { ::shutdown(fd_.Get(), SHUT_WR); }
   void Close() override {
     closed_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.Get(), SHUT_RDWR);
   }
   void CloseWhen(const Context& ctx) override {
     bound_ = ctx.OnDone([this] { Close(); });
   }
   const std::string& RemoteAddress() const override { return remote_; }
-  int Fd() const override { return fd_; }
+  int Fd() const override { return fd_.Get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string remote_;
   std::atomic<bool> closed_ = false;
   Context::Registration bound_;

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "crypto/tls.h"
 #include "net/stream.h"
 
 namespace fwk::net {
@@ -17,15 +18,13 @@ class TlsClientConfig {
  public:
   // An empty file name trusts the system store alone.
   static Result<TlsClientConfig> Load(const std::string& extra_ca_file = "");
-  struct Impl;
-  std::shared_ptr<Impl> impl;
+  std::shared_ptr<const crypto::TlsContext> context;
 };
 
 class TlsServerConfig {
  public:
   static Result<TlsServerConfig> Load(const std::string& cert_chain_file, const std::string& key_file);
-  struct Impl;
-  std::shared_ptr<Impl> impl;
+  std::shared_ptr<const crypto::TlsContext> context;
 };
 
 // The handshake over a connected socket (owned from here on, also on

@@ -1,13 +1,12 @@
 #include "net/websocket.h"
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <atomic>
 #include <mutex>
 #include <optional>
 
 #include "base/encoding.h"
+#include "crypto/hash.h"
+#include "crypto/random.h"
 
 namespace fwk::net {
 
@@ -17,9 +16,7 @@ constexpr uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kCloseFrame =
 
 std::string AcceptKey(std::string_view key) {
   std::string joined = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  uint8_t digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const uint8_t*>(joined.data()), joined.size(), digest);
-  return Base64(ByteView(digest, sizeof digest));
+  return Base64(crypto::Sha1(AsBytes(joined)));
 }
 
 
@@ -71,7 +68,7 @@ struct WebSocket::Impl {
     ByteView body = AsBytes(payload);
     if (client) {
       uint8_t key[4];
-      RAND_bytes(key, sizeof key);
+      crypto::RandomBytes(key);
       std::copy(key, key + 4, head + n);
       n += 4;
       masked.assign(payload);
@@ -217,9 +214,7 @@ WebSocket::~WebSocket() = default;
 
 Result<WebSocket> WebSocket::Dial(const Context& ctx, Client& client, const std::string& url, const Headers& headers,
                                   uint64_t max_message, Headers* answer) {
-  uint8_t nonce[16];
-  RAND_bytes(nonce, sizeof nonce);
-  std::string key = Base64(ByteView(nonce, sizeof nonce));
+  std::string key = Base64(crypto::RandomBytes(16));
   ClientRequest req;
   req.url = url;
   req.headers = headers;

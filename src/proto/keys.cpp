@@ -1,11 +1,10 @@
 #include "proto/keys.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 #include "base/encoding.h"
 #include "crypto/hash.h"
+#include "crypto/secret.h"
 
 namespace fwk::proto {
 
@@ -21,7 +20,7 @@ Result<std::array<uint8_t, N>> ParseHexKey(std::string_view text, std::string_vi
   if (!bytes) return Fail("malformed " + std::string(what) + ": " + bytes.error().Text());
   std::array<uint8_t, N> out{};
   std::copy_n(bytes->begin(), N, out.begin());
-  OPENSSL_cleanse(bytes->data(), bytes->size());
+  crypto::Wipe(*bytes);
   return out;
 }
 
@@ -43,12 +42,6 @@ Result<crypto::PrivateKey> ParsePrivateKey(std::string_view text) {
 
 std::string Fingerprint(std::string_view key_text) {
   return Hex(crypto::Sha256(AsBytes(key_text))).substr(0, 32);
-}
-
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  // The length is not secret; the contents are.
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace fwk::proto

@@ -29,8 +29,4 @@ Result<crypto::PrivateKey> ParsePrivateKey(std::string_view text);
 // lower-case hex SHA-256 of the text's bytes.
 std::string Fingerprint(std::string_view key_text);
 
-// Compares every byte whatever the first difference, so that timing tells
-// nothing about where two secrets or pins differ.
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
-
 }  // namespace fwk::proto

@@ -1,7 +1,5 @@
 #include "relay/client.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "crypto/secret.h"
 #include "net/headers.h"
 #include "relay/frame.h"
 #include "relay/urls.h"
@@ -154,7 +153,7 @@ Client::Client(std::string relay_url, std::string domain, std::string target, co
 Client::~Client() {
   requests_.JoinAll();
   closeAllStreams();
-  OPENSSL_cleanse(noise_.data(), noise_.size());
+  crypto::Wipe(noise_);
 }
 
 std::string Client::PublicURL() const { return "https://" + fingerprint_ + "." + domain_; }
@@ -228,7 +227,7 @@ Result<std::string> Client::registerHost(const Context& ctx) {
   auto secret = crypto::X25519(noise_, proxy);
   if (!secret) return Fail(secret.error());
   std::string proof = registrationProof(*secret, init.fingerprint, key_text_, init.nonce, init.proxy_public_key);
-  OPENSSL_cleanse(secret->data(), secret->size());
+  crypto::Wipe(*secret);
 
   if (auto s = postJSON(ctx, "/api/register/verify", json::ToJson(VerifyRequest{fingerprint_, proof}), answer); !s) {
     return Fail(Wrap("register verify", s.error()));

@@ -1,7 +1,5 @@
 #include "relayd/relay.h"
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -11,6 +9,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "crypto/random.h"
+#include "crypto/secret.h"
+#include "crypto/tls.h"
 #include "net/url.h"
 #include "relay/protocol.h"
 #include "relay/urls.h"
@@ -379,7 +379,7 @@ Result<std::unique_ptr<Relay>> Relay::New(Config config) {
                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
                    asio::ssl::context::single_dh_use);
   // An idle connection then holds no TLS record buffers.
-  SSL_CTX_set_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  crypto::ReleaseIdleBuffers(tls->native_handle());
   error_code ec;
   tls->use_certificate_chain_file(config.cert_file, ec);
   if (!ec) tls->use_private_key_file(config.key_file, asio::ssl::context::pem, ec);
@@ -396,7 +396,7 @@ Relay::Relay(Config config, std::unique_ptr<asio::ssl::context> tls)
 
 Relay::~Relay() {
   Stop();
-  OPENSSL_cleanse(keys_.private_key.data(), keys_.private_key.size());
+  crypto::Wipe(keys_.private_key);
 }
 
 Result<std::string> Relay::Start() {
@@ -575,8 +575,8 @@ Relay::Reply Relay::HandleVerify(const net::Request& req) {
     auto secret = crypto::X25519(keys_.private_key, c.key);
     if (!secret) continue;
     std::string expected = relay::registrationProof(*secret, fingerprint, c.key_text, c.nonce, proxy_key_text_);
-    OPENSSL_cleanse(secret->data(), secret->size());
-    if (CRYPTO_memcmp(expected.data(), body->proof.data(), expected.size()) == 0) {
+    crypto::Wipe(*secret);
+    if (crypto::ConstantTimeEqual(expected, body->proof)) {
       nonce = c.nonce;
       break;
     }
@@ -615,8 +615,7 @@ bool Relay::TakeToken(const std::string& fingerprint, const std::string& token) 
   std::lock_guard lock(mu_);
   Purge(Clock::now());
   auto it = verified_.find(fingerprint);
-  bool valid = it != verified_.end() && !token.empty() && token.size() == it->second.token.size() &&
-               CRYPTO_memcmp(token.data(), it->second.token.data(), token.size()) == 0;
+  bool valid = it != verified_.end() && !token.empty() && crypto::ConstantTimeEqual(token, it->second.token);
   if (valid) verified_.erase(it);
   return valid;
 }

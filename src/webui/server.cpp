@@ -11,10 +11,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "crypto/random.h"
+#include "crypto/secret.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "net/url.h"
-#include "proto/keys.h"
 #include "webui/assets.h"
 
 namespace fwk::webui {
@@ -92,13 +92,13 @@ struct Server::Impl {
   bool Authorized(const net::Request& req) const {
     std::string presented = req.headers.Has(kSecretHeader) ? req.headers.Get(kSecretHeader)
                                                            : CookieValue(req.headers, cookie);
-    return proto::ConstantTimeEqual(presented, secret);
+    return crypto::ConstantTimeEqual(presented, secret);
   }
 
   void Handle(net::Request& req, net::ResponseWriter& w) {
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.Header().Set("Referrer-Policy", "no-referrer");
-    if (req.method == "GET" && req.HasQuery("k") && proto::ConstantTimeEqual(req.Query("k"), secret)) {
+    if (req.method == "GET" && req.HasQuery("k") && crypto::ConstantTimeEqual(req.Query("k"), secret)) {
       w.Header().Set("Set-Cookie", cookie + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
       w.Header().Set("Location", WithoutSecret(req));
       (void)w.Send(303, "");

@@ -1,4 +1,4 @@
-// SHA-256, HMAC, HKDF, X25519, ChaCha20-Poly1305 and random bytes against the
+// SHA-256, SHA-1, HMAC, HKDF, X25519, ChaCha20-Poly1305 and random bytes against the
 // published test vectors of their RFCs and FIPS 180.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "crypto/hash.h"
 #include "crypto/hmac.h"
 #include "crypto/random.h"
+#include "crypto/secret.h"
 #include "crypto/x25519.h"
 #include "helpers.h"
 
@@ -43,6 +44,31 @@ TEST(Sha256, KnownAnswers) {
       }
       EXPECT_EQ(Hex(hasher.Final()), c.want) << c.input.size() << " round " << round;
     }
+  }
+}
+
+TEST(Sha1, KnownAnswers) {
+  EXPECT_EQ(Hex(Sha1(AsBytes(""))), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(Hex(Sha1(AsBytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST(ConstantTimeEqual, AnswersAsPlainComparisonDoes) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"token", "token", true},
+      {"token", "tokeN", false},
+      {"token", "Token", false},
+      {"token", "token ", false},  // a prefix is not a match
+      {"", "t", false},
+      {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},  // no stop at a NUL
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(ConstantTimeEqual(c.b, c.a), c.equal) << c.b << " / " << c.a;
   }
 }
 

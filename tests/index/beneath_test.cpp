@@ -34,7 +34,7 @@ TEST_P(BeneathTest, OnlyPlainPathsBelowTheRootOpen) {
 
   int root = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(root, 0);
-  File root_file(root);
+  UniqueFd root_file(root);
 
   struct Case {
     std::string rel;
@@ -62,7 +62,7 @@ TEST_P(BeneathTest, OnlyPlainPathsBelowTheRootOpen) {
     if (c.want == nullptr) {
       EXPECT_FALSE(f) << "opened " << c.rel;
     } else if (f) {
-      EXPECT_EQ(ReadAll(f->Fd()), c.want) << c.rel;
+      EXPECT_EQ(ReadAll(f->Get()), c.want) << c.rel;
     } else {
       ADD_FAILURE() << c.rel << ": " << f.error().Text();
     }

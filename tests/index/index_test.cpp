@@ -229,8 +229,8 @@ TEST_F(IndexTest, WrongVersionCarriesTheCurrentEntry) {
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->entry, now);
   char c;
-  EXPECT_EQ(::pread(ok->file.Fd(), &c, 1, 0), 1);
-  EXPECT_LT(::pwrite(ok->file.Fd(), "x", 1, 0), 0) << "the handle must be read-only";
+  EXPECT_EQ(::pread(ok->file.Get(), &c, 1, 0), 1);
+  EXPECT_LT(::pwrite(ok->file.Get(), "x", 1, 0), 0) << "the handle must be read-only";
 }
 
 TEST_F(IndexTest, SwappedPathsAreNeverServed) {
