@@ -39,9 +39,8 @@ void Node::Impl::Debug(std::string_view detail) const {
   if (opts.verbose) Log("mesh", detail);
 }
 
-std::optional<Error> Node::Impl::Unusable() const {
+Error Node::Impl::OffNetwork() const {
   MutexLock lock(control.mu);
-  if (control.Usable()) return std::nullopt;
   return NotOnNetwork(control.Unavailable());
 }
 

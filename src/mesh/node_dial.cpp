@@ -172,7 +172,7 @@ Result<std::unique_ptr<net::Stream>> Node::Impl::StartConn(Established e, const 
   }
   if (id == 0) {
     link.wire->Close();
-    return Fail(*Unusable());
+    return Fail(OffNetwork());
   }
   std::weak_ptr<Impl> weak = weak_from_this();
   return DataStream(std::move(link), std::move(address), [weak, id] {

@@ -145,8 +145,9 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   } links;
 
   void Debug(std::string_view detail) const;
-  // Whether the node is on the network, and if not, the error that says why.
-  std::optional<Error> Unusable() const;
+  // Why the node is off the network; asked once the listeners or links
+  // were found shut, which removal and Close do after saying why.
+  Error OffNetwork() const;
 
   // node.cpp: up and down.
   Status Start(const Context& ctx, const std::string& auth_key);

@@ -126,7 +126,7 @@ Result<std::unique_ptr<MeshListener>> Node::Impl::Listen(const std::string& addr
     }
   }
   // Removed or closed since the check above.
-  return Fail(Wrap("listen " + address, *Unusable()));
+  return Fail(Wrap("listen " + address, OffNetwork()));
 }
 
 void Node::Impl::Unlisten(const std::shared_ptr<ListenerState>& st) {
