@@ -85,6 +85,21 @@ inline int WriteFull(int fd, std::span<const uint8_t> data) {
   return 0;
 }
 
+// Writes all of `data` at `offset`: 0, or -1 with errno set.
+inline int WriteFullAt(int fd, std::span<const uint8_t> data, off_t offset) {
+  while (!data.empty()) {
+    ssize_t n = RetryEintr([&] { return ::pwrite(fd, data.data(), data.size(), offset); });
+    if (n < 0) return -1;
+    if (n == 0) {
+      errno = EIO;
+      return -1;
+    }
+    data = data.subspan(size_t(n));
+    offset += off_t(n);
+  }
+  return 0;
+}
+
 // Appends what is left of the file (or the stream, to its end) to `out`,
 // stopping once `out` holds more than `limit` bytes, which the caller
 // checks: 0, or -1 with errno set.

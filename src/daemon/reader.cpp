@@ -35,13 +35,7 @@ Result<Slices> LocateLocal(const std::string& path, int64_t offset, int64_t leng
 }
 
 Status WriteAll(int fd, ByteView data, int64_t offset, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SystemError("write", path, errno));
-    data = data.subspan(size_t(n));
-    offset += n;
-  }
+  if (WriteFullAt(fd, data, off_t(offset)) != 0) return Fail(SystemError("write", path, errno));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/thread_group.h"
 #include "net/http.h"
 #include "net/url.h"
 #include "net/wire.h"
@@ -404,29 +405,10 @@ struct Server::Impl {
   // Connections handed in from outside count together, like a listener's.
   std::shared_ptr<Slots> handed_in = NewSlots();
 
-  std::mutex mu;
-  bool stopped = false;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::thread> threads;
-  std::vector<std::thread> finished;
+  ThreadGroup threads;
 
-  Status Spawn(std::function<void()> fn) {
-    std::vector<std::thread> reap;
-    {
-      std::lock_guard lock(mu);
-      if (stopped) return Fail("server stopped");
-      uint64_t id = next_id++;
-      threads.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-                        fn();
-                        std::lock_guard lock(mu);
-                        if (auto it = threads.find(id); it != threads.end()) {
-                          finished.push_back(std::move(it->second));
-                          threads.erase(it);
-                        }
-                      }));
-      reap.swap(finished);
-    }
-    for (auto& t : reap) t.join();
+  Status Spawn(std::move_only_function<void()> fn) {
+    if (!threads.Spawn(std::move(fn))) return Fail("server stopped");
     return {};
   }
 
@@ -600,19 +582,7 @@ struct Server::Impl {
 
   void Stop() {
     life.Cancel();
-    std::vector<std::thread> all;
-    {
-      std::lock_guard lock(mu);
-      stopped = true;
-      for (auto& [id, t] : threads) all.push_back(std::move(t));
-      threads.clear();
-      for (auto& t : finished) all.push_back(std::move(t));
-      finished.clear();
-    }
-    for (auto& t : all) {
-      if (t.get_id() == std::this_thread::get_id()) t.detach();
-      else t.join();
-    }
+    threads.JoinAll();
   }
 };
 

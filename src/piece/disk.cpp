@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "piece/hash.h"
 
@@ -22,15 +23,7 @@ fs::path WithSuffix(const fs::path& dir, std::string_view base, std::string_view
 }
 
 Status PWriteAll(int fd, ByteView data, int64_t off, const fs::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("write", path, errno));
-    }
-    data = data.subspan(size_t(n));
-    off += n;
-  }
+  if (WriteFullAt(fd, data, off_t(off)) != 0) return Fail(SystemError("write", path, errno));
   return {};
 }
 

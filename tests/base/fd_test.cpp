@@ -165,5 +165,19 @@ TEST(FdLoopsTest, ReadsStopWhereTheFileOrTheLimitDoes) {
   EXPECT_TRUE(AsText(big).starts_with(some));
 }
 
+TEST(FdLoopsTest, WriteFullAtWritesAtItsOffsetAndLeavesTheRest) {
+  support::TempDir tmp("fwk-fd");
+  support::Spit(tmp.path / "f", "0123456789");
+  UniqueFd f(::open((tmp.path / "f").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(f.Valid());
+  ASSERT_EQ(WriteFullAt(f.Get(), AsBytes(std::string_view("ab")), 4), 0);
+  ASSERT_EQ(WriteFullAt(f.Get(), AsBytes(std::string_view("yz")), 12), 0) << "past the end grows the file";
+  uint8_t buf[16];
+  ASSERT_EQ(ReadFull(f.Get(), buf, 0), 14);
+  EXPECT_EQ(AsText(ByteView(buf, 14)), std::string("0123ab6789\0\0yz", 14));
+  EXPECT_EQ(WriteFullAt(-1, AsBytes(std::string_view("x")), 0), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
 }  // namespace
 }  // namespace fwk
