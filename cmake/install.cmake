@@ -30,10 +30,13 @@ if(TARGET fwk_assets)
   set(notices ${CMAKE_BINARY_DIR}/web-ui-notices)
   add_custom_command(OUTPUT ${notices}
     COMMAND ${CMAKE_COMMAND} -DFRONTEND=${FWK_FRONTEND} -DOUT=${notices} -P ${PROJECT_SOURCE_DIR}/cmake/notices.cmake
-    DEPENDS ${CMAKE_BINARY_DIR}/webui.stamp ${FWK_FRONTEND}/package.json ${PROJECT_SOURCE_DIR}/cmake/notices.cmake
+    DEPENDS ${FWK_FRONTEND}/package.json ${FWK_FRONTEND}/package-lock.json ${PROJECT_SOURCE_DIR}/cmake/notices.cmake
     COMMENT "Gathering the web UI's copyright notices"
     VERBATIM)
   add_custom_target(fwk_notices ALL DEPENDS ${notices})
+  # After the page's build has installed the packages; naming its stamp
+  # instead would copy its rule into this target.
+  add_dependencies(fwk_notices fwk_assets)
   install(FILES ${notices} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
