@@ -24,6 +24,22 @@ if(TARGET framewick)
   install(FILES data/app.fwk.Framewick.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 endif()
 
+# The web UI's bundle drops the copyright notices of the packages in it;
+# they go beside the programs that embed it.
+if(TARGET fwk_assets)
+  set(notices ${CMAKE_BINARY_DIR}/web-ui-notices)
+  add_custom_command(OUTPUT ${notices}
+    COMMAND ${CMAKE_COMMAND} -DFRONTEND=${FWK_FRONTEND} -DOUT=${notices} -P ${PROJECT_SOURCE_DIR}/cmake/notices.cmake
+    DEPENDS ${FWK_FRONTEND}/package.json ${FWK_FRONTEND}/package-lock.json ${PROJECT_SOURCE_DIR}/cmake/notices.cmake
+    COMMENT "Gathering the web UI's copyright notices"
+    VERBATIM)
+  add_custom_target(fwk_notices ALL DEPENDS ${notices})
+  # After the page's build has installed the packages; naming its stamp
+  # instead would copy its rule into this target.
+  add_dependencies(fwk_notices fwk_assets)
+  install(FILES ${notices} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
 # Manual pages from each program's own --help and --version, so that the two
 # cannot drift apart.
 find_program(HELP2MAN help2man)

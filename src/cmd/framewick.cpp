@@ -63,8 +63,8 @@ bool DaemonAnswers() {
 }
 
 constexpr const char* kHelp =
-    "usage: framewick [LINK]\n"
-    "       framewick --remove-domain\n"
+    "Usage: framewick [LINK]\n"
+    "  or:  framewick --remove-domain\n"
     "\n"
     "The Framewick desktop app: the daemon of this computer in the app's own process,\n"
     "a window with the team, a tray icon and the team folder (default ~/Framewick).\n"

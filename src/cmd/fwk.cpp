@@ -30,7 +30,7 @@ using fwk::client::Client;
 using fwk::api::Item;
 
 constexpr const char* kHelp =
-    "usage: fwk COMMAND [ARGS] [--json]\n"
+    "Usage: fwk COMMAND [ARGS] [--json]\n"
     "\n"
     "commands:\n"
     "  status                         this computer's team, role and state\n"

@@ -41,7 +41,7 @@
 namespace {
 
 constexpr const char* kHelp =
-    "usage: fwkd [--ui ADDRESS] [--new-ui-secret]\n"
+    "Usage: fwkd [--ui ADDRESS] [--new-ui-secret]\n"
     "\n"
     "The Framewick daemon of this computer, in the foreground until SIGINT or SIGTERM.\n"
     "It serves the local API that fwk and the file manager use on a Unix socket and\n"

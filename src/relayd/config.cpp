@@ -119,7 +119,7 @@ Result<Parsed> ParseArgs(const std::vector<std::string>& args, const Getenv& get
 
 std::string Usage() {
   std::string out =
-      "usage: fwk-relayd --domain NAME --cert FILE --key FILE [flags]\n"
+      "Usage: fwk-relayd --domain NAME --cert FILE --key FILE [flags]\n"
       "\n"
       "The public relay for Framewick teams. A team's host registers here, proves that it\n"
       "holds its coordination server's key, and keeps a websocket tunnel open; members reach\n"

@@ -23,7 +23,7 @@ for program in fwk fwkd fwk-relayd framewick; do
   got=$(env -u DISPLAY -u WAYLAND_DISPLAY "$bin/$program" --version 2>&1)
   [ "$got" = "$program $version" ] || fail "$program --version: '$got', want '$program $version'"
   help=$(env -u DISPLAY -u WAYLAND_DISPLAY "$bin/$program" --help 2>&1) || fail "$program --help failed: $help"
-  [[ $help == "usage: $program "* ]] || fail "$program --help does not start with its usage: ${help%%$'\n'*}"
+  [[ $help == "Usage: $program "* ]] || fail "$program --help does not start with its usage: ${help%%$'\n'*}"
 done
 
 # The installed tree, at the prefix the build was configured with.
@@ -35,7 +35,7 @@ for f in bin/fwk bin/fwkd bin/fwk-relayd bin/framewick lib/systemd/user/fwkd.ser
   lib/systemd/system/fwk-relayd.service etc/default/fwk-relayd share/bash-completion/completions/fwk \
   share/zsh/vendor-completions/_fwk share/fish/vendor_completions.d/fwk.fish \
   share/applications/app.fwk.Framewick.desktop share/metainfo/app.fwk.Framewick.metainfo.xml \
-  share/icons/hicolor/scalable/apps/app.fwk.Framewick.svg; do
+  share/icons/hicolor/scalable/apps/app.fwk.Framewick.svg share/doc/framewick/web-ui-notices; do
   [ -f "$usr/$f" ] || fail "cmake --install has no $prefix/$f"
 done
 if command -v help2man >/dev/null && command -v man >/dev/null; then
@@ -43,9 +43,16 @@ if command -v help2man >/dev/null && command -v man >/dev/null; then
     page=$usr/share/man/man1/$program.1
     if [ ! -f "$page" ]; then
       fail "no manual page for $program"
-    elif ! MANWIDTH=200 man -l "$page" 2>/dev/null | grep -qF -- "$("$bin/$program" --help | head -1)"; then
-      fail "the manual page of $program is not made from its --help"
+      continue
     fi
+    # The usage line becomes the SYNOPSIS; the text after it the DESCRIPTION.
+    # Wide enough that no paragraph is broken and spread out.
+    text=$(MANWIDTH=1000 man -l "$page" 2>/dev/null | tr -s ' ')
+    usage=$("$bin/$program" --help | head -1)
+    synopsis=$(sed -n '/^SYNOPSIS$/{n;s/^ //;p;q}' <<<"$text")
+    [ "$synopsis" = "${usage#Usage: }" ] || fail "the manual page of $program has the synopsis '$synopsis', want '${usage#Usage: }'"
+    grep -qF -- "$("$bin/$program" --help | sed -n '/^$/{n;p;q}' | tr -s ' ')" <<<"$text" ||
+      fail "the manual page of $program is not made from its --help"
   done
 fi
 grep -qx "ExecStart=$prefix/bin/fwkd" "$usr/lib/systemd/user/fwkd.service" || fail "fwkd's unit starts something else"

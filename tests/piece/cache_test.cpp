@@ -65,7 +65,7 @@ TEST_F(CacheTest, PieceGeometry) {
   for (const Case& c : {Case{0, 0, 0}, Case{1, 1, 1}, Case{MiB, 1, MiB}, Case{MiB + 1, 2, 1},
                         Case{2621440, 3, 524288}}) {
     SCOPED_TRACE(c.size);
-    std::string id = "g" + std::to_string(c.size);
+    std::string id = fmt::format("g{}", c.size);
     auto f = Open(id, c.size);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->Pieces(), c.pieces);
@@ -102,7 +102,7 @@ TEST_F(CacheTest, PresentBytesAreExact) {
   };
   const Case cases[] = {{{}, {0, 0}}, {{0}, {1, MiB}}, {{2}, {1, 524288}}, {{0, 2}, {2, MiB + 524288}}};
   for (const Case& c : cases) {
-    std::string id = "p" + std::to_string(&c - cases);
+    std::string id = fmt::format("p{}", &c - cases);
     auto f = Open(id, 2621440);
     ASSERT_TRUE(f);
     for (int64_t i : c.put) Put(*f, i);
@@ -364,7 +364,7 @@ TEST_F(CacheTest, Restart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string id = "r" + std::to_string(&c - cases.data());
+    std::string id = fmt::format("r{}", &c - cases.data());
     {
       auto f = Open(id, size);
       ASSERT_TRUE(f);

@@ -2,6 +2,8 @@
 // left on disk must hold only correct pieces.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <numeric>
@@ -54,9 +56,9 @@ TEST_F(ConcurrencyTest, RacingPutsOfOnePieceKeepOneWhole) {
   // returned, the piece never changes again.
   const int64_t size = MiB;
   for (int round = 0; round < 5; ++round) {
-    auto f = Open("f" + std::to_string(round), size);
+    auto f = Open(fmt::format("f{}", round), size);
     std::vector<Bytes> versions, seen(4);
-    for (int k = 0; k < 4; ++k) versions.push_back(Content("v" + std::to_string(k), size, 0));
+    for (int k = 0; k < 4; ++k) versions.push_back(Content(fmt::format("v{}", k), size, 0));
     {
       std::vector<std::jthread> threads;
       for (int k = 0; k < 4; ++k) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -503,7 +505,7 @@ TEST_F(StoreTest, ConcurrentUpdatesAreNotLost) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          std::string slug = "m" + std::to_string(t) + "-" + std::to_string(i);
+          std::string slug = fmt::format("m{}-{}", t, i);
           EXPECT_TRUE(host->AddMember(slug, slug));
           EXPECT_TRUE(host->HasMember(slug));
           host->CatalogFor(slug);

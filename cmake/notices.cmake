@@ -1,0 +1,33 @@
+# cmake -DFRONTEND=<frontend dir> -DOUT=<file> -P notices.cmake
+# The copyright notices of the web UI's run-time packages, which the page's
+# bundle drops: each package's LICENSE file, or else the comment its main
+# file opens with. debian/copyright holds the licence they share, so another
+# licence stops the build until it is added there.
+file(READ ${FRONTEND}/package.json manifest)
+string(JSON count LENGTH "${manifest}" dependencies)
+set(text "")
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON name MEMBER "${manifest}" dependencies ${i})
+  set(dir ${FRONTEND}/node_modules/${name})
+  file(READ ${dir}/package.json package)
+  string(JSON version GET "${package}" version)
+  string(JSON license GET "${package}" license)
+  if(NOT license STREQUAL "MIT")
+    message(FATAL_ERROR "web UI: ${name} is under ${license}, which debian/copyright does not hold")
+  endif()
+  file(GLOB license_file ${dir}/LICENSE ${dir}/LICENSE.* ${dir}/LICENCE ${dir}/license)
+  if(license_file)
+    list(GET license_file 0 license_file)
+    file(READ ${license_file} notice)
+  else()
+    string(JSON main GET "${package}" main)
+    file(READ ${dir}/${main} head LIMIT 4096)
+    string(REGEX MATCH "^(//[^\n]*\n)+" notice "${head}")
+  endif()
+  if(NOT notice MATCHES "Copyright")
+    message(FATAL_ERROR "web UI: found no copyright notice of ${name} in ${dir}")
+  endif()
+  string(APPEND text "${name} ${version}, under the MIT licence:\n\n${notice}\n\n")
+endforeach()
+file(WRITE ${OUT} "${text}")
