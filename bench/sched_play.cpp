@@ -30,7 +30,7 @@ using namespace fwk;
 
 constexpr int64_t kRead = 256 * 1024;
 
-double Now() {
+double MonotonicSeconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
@@ -91,9 +91,9 @@ Waits Play(const std::vector<int64_t>& seeks, int reads, const media::Layout& la
   std::vector<double> waits;
   for (int64_t start : seeks) {
     for (int k = 0; k < reads; ++k) {
-      double t0 = Now();
+      double t0 = MonotonicSeconds();
       auto got = read(start + k * kRead, kRead);
-      waits.push_back(Now() - t0);
+      waits.push_back(MonotonicSeconds() - t0);
       if (!got) Die(got.error().Text());
     }
   }

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace fwk;
 
-double Now() {
+double MonotonicSeconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
@@ -85,13 +85,13 @@ int main(int argc, char** argv) {
     if (!cache) return Die(cache.error().Text());
     auto fetcher = sched::Fetcher::New(source, *cache, {});
     uint64_t sum = 0;
-    double t0 = Now();
+    double t0 = MonotonicSeconds();
     for (int64_t off = 0; off < size; off += chunk) {
       auto got = fetcher->Read(Context::Background(), ref, off, chunk);
       if (!got) return Die(got.error().Text());
       sum += (*got)[0];
     }
-    double t = Now() - t0;
+    double t = MonotonicSeconds() - t0;
     fetcher->Close();
     double rate = double(size) / t / 1e6;
     std::printf("pass %d: %.3f s, %.0f MB/s (%lld pieces fetched, check %llu)\n", pass, t, rate,
@@ -108,13 +108,13 @@ int main(int argc, char** argv) {
   if (!file) return Die(file.error().Text());
   double serve = 0, put = 0;
   for (int64_t i = 0; i < piece::PieceCount(size); ++i) {
-    double t0 = Now();
+    double t0 = MonotonicSeconds();
     auto data = ReadPiece(fd, size, i);
     if (!data) return Die(data.error().Text());
     std::string hash = piece::Hash(*data);
-    double t1 = Now();
+    double t1 = MonotonicSeconds();
     if (Status s = (*file)->Put(i, *data, hash); !s) return Die(s.error().Text());
-    put += Now() - t1;
+    put += MonotonicSeconds() - t1;
     serve += t1 - t0;
   }
   std::printf("one thread, per piece: source read+hash %.0f MB/s, cache Put %.0f MB/s\n",

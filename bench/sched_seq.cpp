@@ -31,7 +31,7 @@ using namespace fwk;
 
 constexpr int64_t kRead = piece::kPieceSize;
 
-double Now() {
+double MonotonicSeconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
@@ -58,10 +58,10 @@ class LinkSource : public sched::Source {
     double done;
     {
       std::lock_guard lk(mu_);
-      link_free_ = std::max(link_free_, Now()) + double(len) / rate_;
+      link_free_ = std::max(link_free_, MonotonicSeconds()) + double(len) / rate_;
       done = link_free_ + latency_;
     }
-    double wait = done - Now();
+    double wait = done - MonotonicSeconds();
     if (wait > 0 && !ctx.Sleep(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait)))) {
       return Fail(*ctx.Err());
     }
@@ -125,17 +125,17 @@ int main(int argc, char** argv) {
     };
     // Frame 0 is the start-up; frame k is read from one frame before its
     // display time and is late when not in by then.
-    double t0 = Now();
+    double t0 = MonotonicSeconds();
     read_frame(frames[0]);
-    const double start = Now(), period = 1 / fps;
+    const double start = MonotonicSeconds(), period = 1 / fps;
     Played r;
     double waited = 0;
     for (int k = 1; k < frames_n; ++k) {
       double begin = start + double(k - 1) * period;
-      if (double d = begin - Now(); d > 0) std::this_thread::sleep_for(std::chrono::duration<double>(d));
-      double t = Now();
+      if (double d = begin - MonotonicSeconds(); d > 0) std::this_thread::sleep_for(std::chrono::duration<double>(d));
+      double t = MonotonicSeconds();
       read_frame(frames[size_t(k)]);
-      double end = Now(), wait = end - t;
+      double end = MonotonicSeconds(), wait = end - t;
       waited += wait;
       r.max_ms = std::max(r.max_ms, wait * 1e3);
       if (end > start + double(k) * period) ++r.late;
