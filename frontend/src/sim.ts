@@ -57,7 +57,10 @@ const children = new Map<string, Item[]>([
     dir('d:6d617961000000000000', 'd:shared', 'Maya', true, 'maya'),
     dir('d:6c656f00000000000000', 'd:shared', 'Leo', false, 'leo'),
   ]],
-  ['d:6d617961000000000000', [dir('s:day3', 'd:6d617961000000000000', 'Day 3 Selects', true, 'maya')]],
+  ['d:6d617961000000000000', [
+    dir('s:day3', 'd:6d617961000000000000', 'Day 3 Selects', true, 'maya'),
+    dir('s:reel2', 'd:6d617961000000000000', 'Reel 2 Scans', true, 'maya'),
+  ]],
   ['d:6c656f00000000000000', [dir('s:drone', 'd:6c656f00000000000000', 'Drone Plates', false, 'leo')]],
   ['s:day3', [
     file('s:day3', 1, 'A001_C003_interview.mov', 4_812_400_000, true, 'maya'),
@@ -66,6 +69,9 @@ const children = new Map<string, Item[]>([
     file('s:day3', 4, 'notes.txt', 2_400, true, 'maya'),
   ]],
   ['s:drone', [file('s:drone', 5, 'DJI_0042.mp4', 812_000_000, false, 'leo')]],
+  // An image sequence as a scan arrives: one file per frame, a whole reel in one folder.
+  ['s:reel2', Array.from({ length: 10_000 }, (_, i) =>
+    file('s:reel2', 86_400 + i, `R2_scan.${String(86_400 + i).padStart(7, '0')}.exr`, 12_746_752, true, 'maya'))],
 ]);
 
 // Pinned files fill up at a steady pace, so Transfers shows progress.

@@ -1,7 +1,9 @@
-import { useState } from 'preact/hooks';
+import { Component } from 'preact';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { usePoll } from '../poll';
 import { call } from '../service';
 import { errorCode, errorText, formatBytes } from '../rules';
+import { keepUnchanged, rowSpan, type RowSpan } from '../rows';
 import type { Item } from '../types';
 import { FileIcon, FolderIcon } from './art';
 import { Name } from './name';
@@ -21,8 +23,12 @@ export function FilesPage() {
 
   const load = async () => {
     try {
-      const items = await call<Item[]>('Browse', folder);
-      setListing({ folder, items: items ?? [] });
+      const answer = (await call<Item[] | null>('Browse', folder)) ?? [];
+      setListing((prev) => {
+        const shown = prev?.folder === folder ? prev.items : null;
+        const items = keepUnchanged(shown, answer);
+        return items === shown ? prev : { folder, items };
+      });
       setError('');
     } catch (e) {
       // The folder went away (unshared, or its owner left): back to the top, saying so, instead of a stale list.
@@ -53,6 +59,9 @@ export function FilesPage() {
     }
     await load();
   };
+  // Rows skip redrawing when only the page around them changed, so they reach the handlers through one stable box.
+  const actions = useRef<RowActions>({ open, flip });
+  actions.current = { open, flip };
 
   const items = listing?.items ?? [];
   return (
@@ -83,33 +92,128 @@ export function FilesPage() {
           </p>
         </div>
       )}
-      <ul class="rows" aria-busy={listing?.folder !== folder}>
-        {items.map((item) => (
-          <li key={item.id} class={`row${item.online ? '' : ' dim'}`} onDblClick={(e) => item.dir && !(e.target as Element).closest('button') && open(item)}>
-            {item.dir ? <FolderIcon /> : <FileIcon />}
-            {item.dir ? (
-              <span class="name">
-                <button type="button" class="link" onClick={() => open(item)}><Name text={item.name} /></button>
-                {!item.online && <span class="state sub">Owner offline</span>}
-              </span>
-            ) : (
-              <span class="name">
-                <Name text={item.name} />
-                <span class="state sub">{!item.online ? 'Owner offline' : item.pinned ? 'Kept downloaded' : ''}</span>
-              </span>
-            )}
-            {!item.dir && (
-              <>
-                <span class="size">{formatBytes(item.size)}</span>
-                <Progress cached={item.cached} size={item.size} />
-                <button type="button" class="small" onClick={() => flip(item)} aria-label={`${item.pinned ? 'Free up' : 'Keep downloaded'} ${item.name}`}>
-                  {item.pinned ? 'Free up' : 'Keep downloaded'}
-                </button>
-              </>
-            )}
-          </li>
-        ))}
-      </ul>
+      <Rows items={items} folder={listing?.folder ?? ''} busy={listing?.folder !== folder} actions={actions} />
     </section>
   );
+}
+
+interface RowActions {
+  open: (item: Item) => void;
+  flip: (item: Item) => void;
+}
+
+// Rows have one fixed height, so that the row at any scroll position is known without drawing the rows above it.
+const rowHeight = 44;
+const overscan = 8;
+
+// The element whose scrolling moves the list: the workspace's content pane.
+function scrollerOf(el: HTMLElement): HTMLElement {
+  for (let at = el.parentElement; at; at = at.parentElement) {
+    const y = getComputedStyle(at).overflowY;
+    if (y === 'auto' || y === 'scroll') return at;
+  }
+  return document.documentElement;
+}
+
+// The rows in view of the list's scroller, measured again on every scroll and resize.
+function useRowSpan(list: { current: HTMLUListElement | null }, count: number, folder: string): RowSpan {
+  const [span, setSpan] = useState<RowSpan>({ start: 0, end: 0 });
+  // Another folder starts at its top.
+  useLayoutEffect(() => {
+    if (list.current) scrollerOf(list.current).scrollTop = 0;
+  }, [folder]);
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (!el) return;
+    const scroller = scrollerOf(el);
+    const measure = () => {
+      const top = scroller === document.documentElement ? 0 : scroller.getBoundingClientRect().top;
+      const next = rowSpan(top - el.getBoundingClientRect().top, scroller.clientHeight, rowHeight, count, overscan);
+      setSpan((prev) => (prev.start === next.start && prev.end === next.end ? prev : next));
+    };
+    measure();
+    const target = scroller === document.documentElement ? window : scroller;
+    target.addEventListener('scroll', measure, { passive: true });
+    const resized = new ResizeObserver(measure);
+    resized.observe(scroller);
+    return () => {
+      target.removeEventListener('scroll', measure);
+      resized.disconnect();
+    };
+  }, [count]);
+  return span;
+}
+
+interface RowsProps {
+  items: Item[];
+  folder: string;
+  busy: boolean;
+  actions: { current: RowActions };
+}
+
+// Only the rows in view are in the page: a folder of a whole reel's frames scrolls as lightly as one of a few clips.
+// The list keeps the full height, so the scroll bar tells where one is.
+function Rows({ items, folder, busy, actions }: RowsProps) {
+  const list = useRef<HTMLUListElement>(null);
+  const span = useRowSpan(list, items.length, folder);
+  // The row holding the focus stays drawn when it scrolls away, so that the focus and Tab order survive.
+  const [focused, setFocused] = useState('');
+  const shown: number[] = [];
+  for (let i = span.start; i < Math.min(span.end, items.length); i++) shown.push(i);
+  const kept = focused ? items.findIndex((item) => item.id === focused) : -1;
+  if (kept >= 0 && (kept < span.start || kept >= span.end)) shown.push(kept);
+  return (
+    <ul ref={list} class="rows window" aria-busy={busy} style={{ height: items.length * rowHeight }}
+      onFocusIn={(e) => setFocused((e.target as HTMLElement).closest('li')?.dataset.id ?? '')}
+      onFocusOut={(e) => !list.current?.contains(e.relatedTarget as Node | null) && setFocused('')}>
+      {shown.map((i) => (
+        <Row key={items[i].id} item={items[i]} index={i} total={items.length} actions={actions} />
+      ))}
+    </ul>
+  );
+}
+
+interface RowProps {
+  item: Item;
+  index: number;
+  total: number;
+  actions: { current: RowActions };
+}
+
+class Row extends Component<RowProps> {
+  shouldComponentUpdate(next: RowProps) {
+    return next.item !== this.props.item || next.index !== this.props.index || next.total !== this.props.total;
+  }
+
+  render({ item, index, total, actions }: RowProps) {
+    const open = () => actions.current.open(item);
+    return (
+      <li class={`row${item.online ? '' : ' dim'}`} data-id={item.id} aria-posinset={index + 1} aria-setsize={total}
+        style={{ top: index * rowHeight, height: rowHeight }}
+        onDblClick={(e) => item.dir && !(e.target as Element).closest('button') && open()}>
+        {item.dir ? <FolderIcon /> : <FileIcon />}
+        {item.dir ? (
+          <span class="name">
+            <button type="button" class="link" onClick={open}><Name text={item.name} /></button>
+            {!item.online && <span class="state sub">Owner offline</span>}
+          </span>
+        ) : (
+          <span class="name">
+            <Name text={item.name} />
+            <span class="state sub">{!item.online ? 'Owner offline' : item.pinned ? 'Kept downloaded' : ''}</span>
+          </span>
+        )}
+        {!item.dir && (
+          <>
+            <span class="size">{formatBytes(item.size)}</span>
+            <Progress cached={item.cached} size={item.size} />
+            <button type="button" class="small" onClick={() => actions.current.flip(item)}
+              aria-label={`${item.pinned ? 'Free up' : 'Keep downloaded'} ${item.name}`}>
+              {item.pinned ? 'Free up' : 'Keep downloaded'}
+            </button>
+          </>
+        )}
+      </li>
+    );
+  }
 }
