@@ -146,6 +146,93 @@ test('shared footage: folders, sizes, keeping a file downloaded, and Transfers',
   await page.close();
 });
 
+test('a folder of 10,000 frames: only the rows in view are drawn, to the last frame and at the smallest window', async () => {
+  const page = await openPage();
+  await createTeam(page, { keepAwake: true });
+  await button(page, 'Shared with me').click();
+  await button(page, 'Maya').click();
+  await button(page, 'Reel 2 Scans').click();
+  await see(page, 'R2_scan.0086400.exr');
+  const list = page.locator('ul.rows');
+  const drawn = () => page.locator('ul.rows > li').count();
+  const inView = async (name) => {
+    const box = await page.getByText(name, { exact: true }).boundingBox();
+    const pane = await page.locator('.content').boundingBox();
+    return box !== null && box.y >= pane.y && box.y + box.height <= pane.y + pane.height;
+  };
+  const scrollTo = (fraction) => page.locator('.content').evaluate((el, f) => {
+    el.scrollTop = f * (el.scrollHeight - el.clientHeight);
+  }, fraction);
+  assert.equal(await list.evaluate((el) => el.getBoundingClientRect().height), 10_000 * 44, 'the list keeps its full height');
+  assert.equal(await page.locator('ul.rows > li').first().getAttribute('aria-setsize'), '10000');
+  assert.ok((await drawn()) < 40, `only a window of rows is drawn, not ${await drawn()}`);
+  await screenshot(page, 'files-reel-top');
+
+  // The wheel, as a person scrolls.
+  await page.mouse.move(500, 400);
+  await page.mouse.wheel(0, 44 * 100);
+  await page.waitForFunction(() => document.querySelector('.content').scrollTop > 44 * 90);
+  await see(page, 'R2_scan.0086510.exr');
+  assert.ok(await inView('R2_scan.0086510.exr'));
+
+  await scrollTo(0.5);
+  await see(page, 'R2_scan.0091400.exr');
+  assert.ok(await inView('R2_scan.0091400.exr'));
+  assert.equal(await page.getByText('R2_scan.0086400.exr', { exact: true }).count(), 0, 'rows far above are gone');
+  assert.ok((await drawn()) < 40);
+  await screenshot(page, 'files-reel-middle');
+
+  // A poll redraws only the row whose data changed: one frame being kept downloaded fills up meanwhile.
+  await page.getByRole('button', { name: 'Keep downloaded R2_scan.0091400.exr' }).click();
+  await page.getByRole('button', { name: 'Free up R2_scan.0091400.exr' }).waitFor();
+  const touched = await list.evaluate(async (ul) => {
+    const rows = new Set();
+    const seen = new MutationObserver((records) => {
+      for (const r of records) {
+        const node = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+        const li = node.closest('li');
+        rows.add(li ? li.querySelector('.fit').textContent : '(the list)');
+      }
+    });
+    seen.observe(ul, { subtree: true, childList: true, attributes: true, characterData: true });
+    await new Promise((ok) => setTimeout(ok, 4500));
+    seen.disconnect();
+    return [...rows];
+  });
+  assert.deepEqual(touched, ['R2_scan.0091400.exr'], 'two polls changed only the filling row');
+
+  // Tab walks on past the drawn rows: each focused row scrolls into view and the window follows it.
+  await page.getByRole('button', { name: 'Free up R2_scan.0091400.exr' }).focus();
+  for (let i = 0; i < 30; i++) await page.keyboard.press('Tab');
+  const focused = await page.evaluate(() => document.activeElement?.closest('li')?.getAttribute('aria-posinset'));
+  assert.equal(focused, String(5_001 + 30));
+  assert.ok(await inView('R2_scan.0091430.exr'));
+
+  await scrollTo(1);
+  await see(page, 'R2_scan.0096399.exr');
+  assert.ok(await inView('R2_scan.0096399.exr'), 'the last frame shows at the end');
+  assert.ok((await drawn()) < 40);
+  await screenshot(page, 'files-reel-end');
+
+  // The smallest window: still a window of rows, and the end still reachable.
+  await page.setViewportSize({ width: 760, height: 520 });
+  await scrollTo(1);
+  await page.waitForFunction(() => {
+    const pane = document.querySelector('.content');
+    return pane.scrollTop + pane.clientHeight >= pane.scrollHeight - 1;
+  });
+  assert.ok(await inView('R2_scan.0096399.exr'));
+  assert.ok((await drawn()) < 35);
+  await screenshot(page, 'files-reel-small');
+
+  // Another folder starts at its top.
+  await button(page, 'Maya').click();
+  await see(page, 'Day 3 Selects');
+  assert.equal(await page.locator('.content').evaluate((el) => el.scrollTop), 0);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test('onboarding joins with an invite, wording its errors', async () => {
   const page = await openPage();
   await button(page, 'Got an invite? Join a team').click();
