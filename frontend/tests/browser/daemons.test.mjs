@@ -237,6 +237,11 @@ test('a host and a member through their pages, from creating the team to leaving
   writeFileSync(join(footage, 'notes.txt'), randomBytes(2_000));
   const longName = 'A003_C004_2026-12-15_INTERVIEW_SELECTS_camera-B_take-12_v2.mov';
   writeFileSync(join(footage, 'Day 1', longName), randomBytes(1_000));
+  // A scanned reel: one small file per frame, 10,000 in one folder.
+  const reel = join(footage, 'Reel 1');
+  mkdirSync(reel);
+  const frameName = (n) => `R1_scan.${String(86_400 + n).padStart(7, '0')}.dpx`;
+  for (let n = 0; n < 10_000; n++) writeFileSync(join(reel, frameName(n)), `frame ${n}`);
   await button(hostPage, 'My shares').click();
 
   // The team folder, and a folder that holds it, are refused, with what to share instead.
@@ -294,6 +299,21 @@ test('a host and a member through their pages, from creating the team to leaving
   await see(memberPage, 'clip.mov');
   await see(memberPage, '2 MB');
   assert.equal(await memberPage.locator('.crumbs').textContent(), 'Shared with me / Ana / Footage / Day 1');
+
+  // The reel's 10,000 frames come through the real service; the page draws only the rows in view.
+  await button(memberPage, 'Footage').click();
+  await button(memberPage, 'Reel 1').click();
+  await see(memberPage, frameName(0), { timeout: 60000 });
+  const reelRows = memberPage.locator('ul.rows > li');
+  assert.equal(await reelRows.first().getAttribute('aria-setsize'), '10000');
+  assert.ok((await reelRows.count()) < 40, `only a window of rows is drawn, not ${await reelRows.count()}`);
+  await memberPage.locator('.content').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+  await see(memberPage, frameName(9_999));
+  assert.ok((await reelRows.count()) < 40);
+  await screenshots(memberPage, 'daemons-reel-end');
+  await button(memberPage, 'Footage').click();
+  await button(memberPage, 'Day 1').click();
+  await see(memberPage, 'clip.mov');
   // A long clip name keeps its end in view, and the whole name on hover.
   const longRow = memberPage.locator('.row', { hasText: 'take-12_v2.mov' }).locator('.fit');
   assert.equal(await longRow.getAttribute('title'), longName);
