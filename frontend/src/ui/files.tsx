@@ -161,7 +161,9 @@ function Rows({ items, folder, busy, actions }: RowsProps) {
   const shown: number[] = [];
   for (let i = span.start; i < Math.min(span.end, items.length); i++) shown.push(i);
   const kept = focused ? items.findIndex((item) => item.id === focused) : -1;
-  if (kept >= 0 && (kept < span.start || kept >= span.end)) shown.push(kept);
+  // In list order, so that Tab from it goes the way the list does.
+  if (kept >= 0 && kept < span.start) shown.unshift(kept);
+  if (kept >= span.end) shown.push(kept);
   return (
     <ul ref={list} class="rows window" aria-busy={busy} style={{ height: items.length * rowHeight }}
       onFocusIn={(e) => setFocused((e.target as HTMLElement).closest('li')?.dataset.id ?? '')}

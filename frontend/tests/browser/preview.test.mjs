@@ -182,7 +182,7 @@ test('a folder of 10,000 frames: only the rows in view are drawn, to the last fr
   assert.ok((await drawn()) < 40);
   await screenshot(page, 'files-reel-middle');
 
-  // A poll redraws only the row whose data changed: one frame being kept downloaded fills up meanwhile.
+  // A poll touches the page only in the row whose data changed: one frame being kept downloaded fills up meanwhile.
   await page.getByRole('button', { name: 'Keep downloaded R2_scan.0091400.exr' }).click();
   await page.getByRole('button', { name: 'Free up R2_scan.0091400.exr' }).waitFor();
   const touched = await list.evaluate(async (ul) => {
@@ -211,6 +211,8 @@ test('a folder of 10,000 frames: only the rows in view are drawn, to the last fr
   await scrollTo(1);
   await see(page, 'R2_scan.0096399.exr');
   assert.ok(await inView('R2_scan.0096399.exr'), 'the last frame shows at the end');
+  const stillFocused = await page.evaluate(() => document.activeElement?.closest('li')?.getAttribute('aria-posinset'));
+  assert.equal(stillFocused, String(5_001 + 30), 'the focused row stays in the page when scrolled away');
   assert.ok((await drawn()) < 40);
   await screenshot(page, 'files-reel-end');
 
