@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <new>
 #include <optional>
 
@@ -74,7 +75,8 @@ std::string Gzip(std::string_view data) {
     throw std::bad_alloc();
   }
   std::string out;
-  out.resize(deflateBound(&z, uLong(std::min(data.size(), kStep))) + 64);
+  // JSON deflates to a tenth or less; the buffer doubles past that.
+  out.resize(std::max<size_t>(data.size() / 8, 64 * 1024));
   size_t in_at = 0, out_at = 0;
   for (;;) {
     size_t in_now = std::min(data.size() - in_at, kStep);
@@ -95,16 +97,17 @@ std::string Gzip(std::string_view data) {
   }
   deflateEnd(&z);
   out.resize(out_at);
-  out.shrink_to_fit();
   return out;
 }
 
 Result<std::string> Gunzip(std::string_view data, uint64_t limit) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return Fail("gzip: can't start inflating");
+  // One byte past the limit tells a body that fits from one that does not.
+  const uint64_t cap = limit < UINT64_MAX ? limit + 1 : limit;
   std::string out;
   // Deflated JSON comes out some ten times larger; the buffer doubles from there.
-  out.resize(std::min<uint64_t>(limit + 1, std::max<uint64_t>(data.size() * 8, 64 * 1024)));
+  out.resize(std::min<uint64_t>(cap, std::max<uint64_t>(data.size() * 8, 64 * 1024)));
   size_t in_at = 0, out_at = 0;
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
@@ -116,7 +119,7 @@ Result<std::string> Gunzip(std::string_view data, uint64_t limit) {
     }
     if (out_at == out.size()) {
       if (out_at > limit) break;
-      out.resize(std::min<uint64_t>(limit + 1, uint64_t(out.size()) * 2));
+      out.resize(std::min<uint64_t>(cap, uint64_t(out.size()) * 2));
     }
     size_t room = std::min(out.size() - out_at, kStep);
     z.next_out = reinterpret_cast<Bytef*>(out.data() + out_at);

@@ -155,7 +155,7 @@ TEST_F(CatalogWireTest, AShareMarkedHeldThatIsNotHeldIsAnError) {
   ASSERT_TRUE(whole);
   // Listed as held, then gone from what the client is given to rebuild from.
   team::Catalog listed = *whole;
-  auto liar = Running::Stub(team_->Net("bob"), [this, listed](net::Request&, net::ResponseWriter& w) {
+  auto liar = Running::Stub(team_->Net("bob"), [listed](net::Request&, net::ResponseWriter& w) {
     json::Ordered v = json::ToJson(listed);
     v["shares"][0]["held"] = true;
     v["shares"][0]["files"] = json::Ordered::array();
