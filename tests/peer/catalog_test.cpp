@@ -43,14 +43,14 @@ class CatalogWireTest : public ::testing::Test {
     shared_ = std::make_unique<Shared>("host");
     server_ = std::make_unique<Running>(team_->Net("host"), shared_->index, host_);
     alice_ = NewClient(team_->Net("alice"));
-    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(alice_->Publish(Limit(), Host(), Footage(id, 50)));
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(alice_->Publish(Limit(), HostAddr(), Footage(id, 50)));
   }
 
-  std::string Host() { return team_->Addr("host"); }
+  std::string HostAddr() { return team_->Addr("host"); }
 
   Result<net::ClientResponse> Raw(net::Headers headers) {
     net::ClientRequest req;
-    req.url = "http://" + Host() + "/v1/catalog";
+    req.url = "http://" + HostAddr() + "/v1/catalog";
     req.headers = std::move(headers);
     req.max_body = 16 * MiB;
     return alice_->HTTP().Do(Limit(), std::move(req));
@@ -66,12 +66,12 @@ class CatalogWireTest : public ::testing::Test {
 };
 
 TEST_F(CatalogWireTest, AHeldShareIsNotSentAgainAndAChangedOneIs) {
-  auto held = alice_->Catalog(Limit(), Host(), 0, false);
+  auto held = alice_->Catalog(Limit(), HostAddr(), 0, false);
   ASSERT_TRUE(held) << held.error().Text();
   ASSERT_EQ(held->shares.size(), 3u);
 
   // Share b changes: one frame more.
-  ASSERT_TRUE(alice_->Publish(Limit(), Host(), Footage("b", 51)));
+  ASSERT_TRUE(alice_->Publish(Limit(), HostAddr(), Footage("b", 51)));
 
   // On the wire: a and c are marked held and carry no files, b comes whole.
   net::Headers h;
@@ -88,8 +88,8 @@ TEST_F(CatalogWireTest, AHeldShareIsNotSentAgainAndAChangedOneIs) {
   EXPECT_LT(raw->body.size(), json::Encode(*held).size() / 2);
 
   // Through the client the catalog is whole, as a fetch without it gives.
-  auto full = alice_->Catalog(Limit(), Host(), 0, false);
-  auto rebuilt = alice_->Catalog(Limit(), Host(), 0, false, *held);
+  auto full = alice_->Catalog(Limit(), HostAddr(), 0, false);
+  auto rebuilt = alice_->Catalog(Limit(), HostAddr(), 0, false, *held);
   ASSERT_TRUE(full && rebuilt) << (rebuilt ? full.error().Text() : rebuilt.error().Text());
   EXPECT_EQ(rebuilt->shares[1].files.size(), 51u);
   ExpectSame(*rebuilt, *full);
@@ -137,7 +137,7 @@ TEST_F(CatalogWireTest, AnswersAreCompressedOnlyWhenAccepted) {
 // A host that knows neither compression nor held shares: bob's computer
 // answers the whole catalog as it is, whatever the request says.
 TEST_F(CatalogWireTest, AHostThatIgnoresTheNegotiationStillGivesAWholeCatalog) {
-  auto whole = alice_->Catalog(Limit(), Host(), 0, false);
+  auto whole = alice_->Catalog(Limit(), HostAddr(), 0, false);
   ASSERT_TRUE(whole) << whole.error().Text();
   std::string body = json::Encode(*whole) + "\n";
   auto older = Running::Stub(team_->Net("bob"), [body](net::Request&, net::ResponseWriter& w) {
@@ -151,7 +151,7 @@ TEST_F(CatalogWireTest, AHostThatIgnoresTheNegotiationStillGivesAWholeCatalog) {
 }
 
 TEST_F(CatalogWireTest, AShareMarkedHeldThatIsNotHeldIsAnError) {
-  auto whole = alice_->Catalog(Limit(), Host(), 0, false);
+  auto whole = alice_->Catalog(Limit(), HostAddr(), 0, false);
   ASSERT_TRUE(whole);
   // Listed as held, then gone from what the client is given to rebuild from.
   team::Catalog listed = *whole;
