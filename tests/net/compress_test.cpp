@@ -28,7 +28,12 @@ TEST(Compress, RoundTripsAndStopsAtTheLimit) {
 }
 
 TEST(Compress, BrokenBodiesFail) {
-  std::string packed = Gzip(std::string(100000, 'x'));
+  // Varied bytes: in a run of one letter, a damaged back-reference would
+  // still copy the same letter.
+  std::mt19937 rng(9);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += std::to_string(rng()) + ",";
+  std::string packed = Gzip(text);
   EXPECT_FALSE(Gunzip(packed.substr(0, packed.size() / 2), 1 << 20));
   EXPECT_FALSE(Gunzip("not gzip at all", 1 << 20));
   packed[packed.size() / 2] ^= 0x55;

@@ -160,7 +160,6 @@ TEST_P(HostTest, RefusesBadBodies) {
       {"a field of the wrong type", "/v1/publish", R"({"id":"s1","grants":"team"})"},
       {"no ID", "/v1/publish", R"({"name":"Footage"})"},
       {"two values", "/v1/publish", R"({"id":"s1"} {"id":"s2"})"},
-      {"past 64 MiB", "/v1/publish", R"({"id":"s1","name":")" + std::string(64 * MiB, 'x') + "\"}"},
       {"unpublish not JSON", "/v1/unpublish", "s1"},
       {"unpublish past 4096 bytes", "/v1/unpublish", R"({"id":"s1","pad":")" + std::string(5000, ' ') + "\"}"},
   };
@@ -174,6 +173,11 @@ TEST_P(HostTest, RefusesBadBodies) {
     EXPECT_EQ(r->headers.Get("Content-Type"), "text/plain; charset=utf-8");
   }
   EXPECT_EQ(Version(), v);
+
+  // A share of a million files runs past 64 MiB of JSON; the limit is 1 GiB.
+  auto big = Get(C("alice"), URL("/v1/publish"), "POST", R"({"id":"s1","name":")" + std::string(65 * MiB, 'x') + "\"}");
+  ASSERT_TRUE(big) << big.error().Text();
+  EXPECT_EQ(big->status, 200) << big->body;
 }
 
 TEST_P(HostTest, OnlyMembersOfTheTeamRecordAreAnswered) {
