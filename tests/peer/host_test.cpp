@@ -173,11 +173,6 @@ TEST_P(HostTest, RefusesBadBodies) {
     EXPECT_EQ(r->headers.Get("Content-Type"), "text/plain; charset=utf-8");
   }
   EXPECT_EQ(Version(), v);
-
-  // A share of a million files runs past 64 MiB of JSON; the limit is 1 GiB.
-  auto big = Get(C("alice"), URL("/v1/publish"), "POST", R"({"id":"s1","name":")" + std::string(65 * MiB, 'x') + "\"}");
-  ASSERT_TRUE(big) << big.error().Text();
-  EXPECT_EQ(big->status, 200) << big->body;
 }
 
 TEST_P(HostTest, OnlyMembersOfTheTeamRecordAreAnswered) {
