@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "net/client.h"
+#include "net/http.h"
 #include "paths/paths.h"
 
 namespace fwk::client {
@@ -11,7 +12,10 @@ namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(150);
 constexpr uint64_t kMaxErrorBody = 8192;
-constexpr uint64_t kMaxJsonBody = 256 << 20;
+// The largest JSON answer read: the listing of a team folder of about five
+// million files. It stays so that a broken daemon cannot exhaust the
+// caller's memory.
+constexpr uint64_t kMaxJsonBody = uint64_t(2) << 30;
 
 struct Envelope {
   std::string error;
@@ -78,6 +82,9 @@ Result<std::string> Client::Do(const Context& ctx, std::string_view method, cons
   auto resp = http_->Do(ctx, std::move(req));
   if (!resp) {
     if (auto err = ctx.Err()) return Fail(*err);
+    if (resp.error().Is(net::kBodyTooLarge)) {
+      return Fail(Wrap("the daemon's answer is over this client's limit of 2 GiB", resp.error()));
+    }
     return Fail(Error(kNotRunning, "Framewick isn't running (" + resp.error().Text() + ")").WithCause(resp.error()));
   }
   if (resp->status != 200) {

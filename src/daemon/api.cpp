@@ -30,8 +30,10 @@ constexpr size_t kMaxBodyRead = 1 << 20;
 constexpr auto kEventsWait = std::chrono::seconds(25);
 constexpr auto kFetchLimit = std::chrono::seconds(120);
 
-void SendJson(net::ResponseWriter& w, int status, const std::string& body) {
-  w.Send(status, body + "\n", "application/json");
+// The line feed goes on in place: a listing can run to hundreds of MB.
+void SendJson(net::ResponseWriter& w, int status, std::string body) {
+  body += '\n';
+  w.Send(status, body, "application/json");
 }
 
 int HttpStatus(ErrorKind kind) {
@@ -385,7 +387,7 @@ net::Handler APIHandler(Daemon& d, std::string token) {
     router->Handle(route.method, route.pattern, [&d, fn = std::move(route.json)](net::Request& req, net::ResponseWriter& w) {
       Call call{d, req};
       Answer answer = fn(call);
-      if (answer) SendJson(w, 200, *answer);
+      if (answer) SendJson(w, 200, std::move(*answer));
       else SendError(w, answer.error());
       if (answer && call.after) call.after();
     });

@@ -163,7 +163,8 @@ void Runner::memberLoop() {
       std::shared_ptr<const Parts> parts = d_.runtime.Get();
       if (!parts || !parts->client) break;
       std::string host = d_.local.Get().host_addr;
-      auto catalog = parts->client->Catalog(ctx.WithTimeout(kCatalogLimit), host, last, last != 0);
+      // What is held already does not come again.
+      auto catalog = parts->client->Catalog(ctx.WithTimeout(kCatalogLimit), host, last, last != 0, d_.tree.Catalog());
       if (!catalog) break;
       if (catalog->deleted) return endTeam(team::kEndedDeleted);
       // After an outage the host may have lost track of this computer's shares.
@@ -215,7 +216,8 @@ void Runner::RefreshCatalog() {
     return;
   }
   if (parts->client && !rec.host_addr.empty()) {
-    if (auto catalog = parts->client->Catalog(d_.ctx.WithTimeout(kRefreshLimit), rec.host_addr, 0, false)) {
+    if (auto catalog = parts->client->Catalog(d_.ctx.WithTimeout(kRefreshLimit), rec.host_addr, 0, false,
+                                              d_.tree.Catalog())) {
       setCatalog(std::move(*catalog));
     }
   }

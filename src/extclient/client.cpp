@@ -17,8 +17,10 @@ namespace {
 
 constexpr size_t kMaxSocketPath = 104;  // terminator included; the shortest limit among systems
 constexpr size_t kMaxToken = 4096;
-// Replies are small JSON documents; anything near this is not the daemon.
-constexpr size_t kMaxReply = size_t(256) << 20;
+// The largest reply read: the listing of a team folder of about five
+// million files. It stays so that a broken daemon cannot exhaust the file
+// manager's memory.
+constexpr size_t kMaxReply = size_t(2) << 30;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -158,16 +160,21 @@ Result<Reply> request(std::string_view method, std::string_view path, const std:
 
   std::string raw;
   if (ReadToEnd(sock.Get(), raw, kMaxReply) != 0) return Offline();
-  if (raw.size() > kMaxReply) return std::unexpected(Error{0, "internal", "fwkd's reply is too large"});
-  return ParseReply(raw);
+  if (raw.size() > kMaxReply) {
+    return std::unexpected(Error{0, "internal", "fwkd's reply is over the file manager's limit of 2 GiB"});
+  }
+  return ParseReply(std::move(raw));
 }
 
-Result<Reply> ParseReply(std::string_view raw) {
+Result<Reply> ParseReply(std::string raw) {
   size_t end = raw.find("\r\n\r\n");
-  if (end == std::string_view::npos) return Offline();
-  std::string_view head = raw.substr(0, end);
+  if (end == std::string::npos) return Offline();
+  // The body stays where it was read: a listing can run to hundreds of MB.
+  const std::string head_text = raw.substr(0, end);
+  std::string_view head = head_text;
   Reply reply;
-  reply.body = std::string(raw.substr(end + 4));
+  raw.erase(0, end + 4);
+  reply.body = std::move(raw);
 
   bool first = true;
   for (size_t at = 0; at <= head.size();) {

@@ -37,7 +37,7 @@ Result<Reply> request(std::string_view method, std::string_view path, const std:
 // The status and body of a whole reply as read from the socket: the status
 // line's code (0 when it has none), the body to the end of the stream,
 // de-chunked when the headers say chunked. No header end: offline.
-Result<Reply> ParseReply(std::string_view raw);
+Result<Reply> ParseReply(std::string raw);
 
 // A lenient reader of the chunked coding that never fails: it stops at the
 // last chunk, at a size line that is not hexadecimal, or at the end.

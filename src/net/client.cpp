@@ -324,6 +324,9 @@ Result<ClientUpgrade> Client::Impl::Once(const Context& ctx, const Url& url, con
                                          " bytes is over the limit of " + std::to_string(limit)));
   }
   std::string& body = out.response.body;
+  // One allocation for a declared length rather than doublings: catalog and
+  // listing answers run to hundreds of MB.
+  if (response->content_length) body.reserve(size_t(std::min<uint64_t>(*response->content_length, limit + 1)));
   while (!conn->reader->BodyDone()) {
     uint64_t left = limit - std::min<uint64_t>(limit, body.size());
     // One byte past the limit tells a body that fits from one that does not.

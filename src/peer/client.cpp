@@ -1,9 +1,13 @@
 #include "peer/client.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "net/compress.h"
+#include "net/http.h"
+#include "peer/wire.h"
 
 namespace fwk::peer {
 
@@ -13,7 +17,6 @@ constexpr size_t kPieceBodyLimit = 2 << 20;
 constexpr size_t kChangedBodyLimit = 8192;
 constexpr size_t kErrorBodyLimit = 512;
 constexpr size_t kTeamBodyLimit = 65536;
-constexpr size_t kCatalogBodyLimit = 64 << 20;
 
 std::string Trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -185,17 +188,49 @@ Result<team::TeamInfo> Client::TeamInfo(const Context& ctx, std::string_view hos
   return info;
 }
 
-Result<team::Catalog> Client::Catalog(const Context& ctx, std::string_view host, uint64_t since, bool wait) {
+Result<team::Catalog> Client::Catalog(const Context& ctx, std::string_view host, uint64_t since, bool wait,
+                                      std::optional<team::Catalog> held) {
   net::ClientRequest req;
   req.url = "http://" + std::string(host) + "/v1/catalog";
   if (wait) req.url += "?since=" + std::to_string(since);
-  req.max_body = kCatalogBodyLimit;
+  req.headers.Set("Accept-Encoding", "gzip");
+  if (held) {
+    if (std::string listed = FormatHeld(*held); !listed.empty()) req.headers.Set(kHeldHeader, listed);
+  }
+  req.max_body = kMaxCatalogBytes;
   req.max_error_body = kErrorBodyLimit;
+  req.fail_on_overflow = true;
   auto resp = (wait ? long_ : http_)->Do(ctx, std::move(req));
-  if (!resp) return Fail(resp.error());
+  if (!resp) {
+    if (resp.error().Is(net::kBodyTooLarge)) {
+      return Fail(Wrap("catalog: over the limit of " + std::string(kMaxCatalogText), resp.error()));
+    }
+    return Fail(resp.error());
+  }
   if (resp->status != 200) return Fail("catalog: HTTP " + std::to_string(resp->status) + ": " + Trim(resp->body));
+  if (net::IsGzip(resp->headers)) {
+    auto plain = net::Gunzip(resp->body, kMaxCatalogBytes);
+    if (!plain) return Fail(Wrap("catalog: over the limit of " + std::string(kMaxCatalogText), plain.error()));
+    resp->body = std::move(*plain);
+  }
+  auto value = json::ParseFirst(resp->body);
+  resp->body = {};
+  if (!value) return Fail(Wrap("catalog", value.error()));
   team::Catalog catalog;
-  if (auto s = DecodeFirst(resp->body, catalog); !s) return Fail(Wrap("catalog", s.error()));
+  if (auto s = json::FromJson(*value, catalog); !s) return Fail(Wrap("catalog", s.error()));
+  // The shares the host marked as held keep the files this computer has.
+  const json::Value* shares = json::Find(*value, "shares");
+  for (size_t i = 0; shares && shares->is_array() && i < shares->size(); ++i) {
+    const json::Value* mark = json::Find((*shares)[i], "held");
+    if (!mark || *mark != true) continue;
+    team::PublishedShare& share = catalog.shares[i];
+    auto same = [&](const team::PublishedShare& s) { return s.id == share.id && s.updated == share.updated; };
+    auto it = held ? std::ranges::find_if(held->shares, same) : std::vector<team::PublishedShare>::iterator{};
+    if (!held || it == held->shares.end()) {
+      return Fail("catalog: the host left out the files of share " + share.id + ", which this computer doesn't hold");
+    }
+    share.files = std::move(it->files);
+  }
   return catalog;
 }
 

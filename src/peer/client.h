@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,8 +44,11 @@ class Client final : public sched::Source {
   // kNotHost from a computer that is not the host.
   Result<team::TeamInfo> TeamInfo(const Context& ctx, std::string_view host);
   // With `wait`, a long poll that the host answers once its version is no
-  // longer `since`, or after 25 s.
-  Result<team::Catalog> Catalog(const Context& ctx, std::string_view host, uint64_t since, bool wait);
+  // longer `since`, or after 25 s. With the catalog this computer holds, the
+  // host leaves out the files of shares that did not change, and they are
+  // taken from `held`: the result is whole either way.
+  Result<team::Catalog> Catalog(const Context& ctx, std::string_view host, uint64_t since, bool wait,
+                                std::optional<team::Catalog> held = std::nullopt);
 
   // Every request but the long poll.
   net::Client& HTTP() { return *http_; }

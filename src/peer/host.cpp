@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "index/index.h"
+#include "net/compress.h"
 #include "net/url.h"
 #include "peer/wire.h"
 
@@ -14,7 +15,6 @@ namespace fwk::peer {
 
 namespace {
 
-constexpr size_t kPublishBodyLimit = 64 << 20;
 constexpr size_t kUnpublishBodyLimit = 4096;
 
 struct UnpublishBody {
@@ -78,6 +78,34 @@ Status CheckShare(const team::PublishedShare& share) {
   return {};
 }
 
+bool IsHeld(const HeldShares& held, const team::PublishedShare& share) {
+  auto it = held.find(share.id);
+  return it != held.end() && it->second == share.updated;
+}
+
+// The catalog answer, compressed when the member asks for it. Shares the
+// member holds at the same stamp carry "held" instead of their files.
+void WriteCatalog(const net::Request& req, net::ResponseWriter& w, const team::Catalog& catalog,
+                  const HeldShares& held) {
+  json::Ordered value = json::ToJson(catalog);
+  if (!held.empty()) {
+    json::Ordered& shares = value["shares"];
+    for (size_t i = 0; i < catalog.shares.size(); ++i) {
+      if (IsHeld(held, catalog.shares[i])) shares[i]["held"] = true;
+    }
+  }
+  std::string body = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  value = nullptr;
+  body += '\n';
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Vary", "Accept-Encoding");
+  if (net::AcceptsGzip(req.headers)) {
+    body = net::Gzip(body);
+    w.Header().Set("Content-Encoding", "gzip");
+  }
+  w.Send(200, body);
+}
+
 }  // namespace
 
 Host::Host(std::shared_ptr<team::HostStore> store, std::shared_ptr<mesh::Network> net)
@@ -104,10 +132,13 @@ void Host::NotifyPresence() {
   changed_.Notify();
 }
 
-team::Catalog Host::Catalog(const Context& ctx, std::string_view slug) const {
-  team::Catalog catalog = store_->CatalogFor(slug, [&](const std::string& source) {
+team::Catalog Host::Catalog(const Context& ctx, std::string_view slug, const HeldShares& held) const {
+  auto online = [&](const std::string& source) {
     auto split = net::SplitHostPort(source);
     return split && net_->PeerOnline(ctx, split->first);
+  };
+  team::Catalog catalog = store_->CatalogFor(slug, online, [&](const team::PublishedShare& share) {
+    return IsHeld(held, share);
   });
   std::lock_guard lock(mu_);
   catalog.deleted = deleted_;
@@ -152,7 +183,11 @@ void Host::Routes(net::Router& router) {
 }
 
 void Host::publish(net::Request& req, net::ResponseWriter& w) {
-  auto share = DecodeBody<team::PublishedShare>(req.body, kPublishBodyLimit);
+  // The server cut the body one byte past the limit.
+  if (req.body.size() > kMaxCatalogBytes) {
+    return WriteText(w, 413, "share too large: its list of files is over the limit of " + std::string(kMaxCatalogText));
+  }
+  auto share = DecodeBody<team::PublishedShare>(req.body, kMaxCatalogBytes);
   // A share without an ID could never be told apart from another.
   if (!share || share->id.empty()) return WriteText(w, 400, "bad body");
   std::string slug = Who(req).member;
@@ -194,8 +229,9 @@ void Host::catalog(net::Request& req, net::ResponseWriter& w) {
     // The change may have been this member's removal.
     if (!store_->HasMember(slug)) return WriteText(w, 403, "not a member of this team");
   }
-  team::Catalog answer = Catalog(req.ctx.WithTimeout(std::chrono::seconds(10)), slug);
-  WriteJSON(w, 200, answer);
+  const HeldShares held = ParseHeld(req.headers.Get(kHeldHeader));
+  team::Catalog answer = Catalog(req.ctx.WithTimeout(std::chrono::seconds(10)), slug, held);
+  WriteCatalog(req, w, answer, held);
   if (answer.deleted) {
     {
       std::lock_guard lock(mu_);

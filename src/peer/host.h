@@ -15,6 +15,7 @@
 #include "base/signal.h"
 #include "mesh/network.h"
 #include "net/router.h"
+#include "peer/wire.h"
 #include "team/records.h"
 #include "team/store.h"
 
@@ -34,8 +35,9 @@ class Host {
   Status Unpublish(std::string_view owner, std::string_view share_id);
   // Moves the team record's version so that waiting members ask again.
   void NotifyPresence();
-  // What `slug` may see, with each owner's presence from the network.
-  team::Catalog Catalog(const Context& ctx, std::string_view slug) const;
+  // What `slug` may see, with each owner's presence from the network. The
+  // shares in `held` at the same stamp come without their files.
+  team::Catalog Catalog(const Context& ctx, std::string_view slug, const HeldShares& held = {}) const;
   // Returns at once when the version is no longer `since`; otherwise at the
   // next change, after `limit`, or when ctx ends.
   void Wait(const Context& ctx, uint64_t since, Clock::duration limit) const;

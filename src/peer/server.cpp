@@ -12,9 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Far above any request the protocol makes: publish bodies may reach the
-// limit, and one byte more tells the host that a body went past it.
-constexpr uint64_t kMaxBody = (64ull << 20) + 1;
+// Publish bodies may reach the limit, and one byte more tells the host that
+// a body went past it.
+constexpr uint64_t kMaxBody = kMaxCatalogBytes + 1;
 // Free buffers kept for the next requests; more are let go.
 constexpr size_t kKeptBuffers = 32;
 

@@ -1,5 +1,6 @@
 #include "peer/wire.h"
 
+#include "base/encoding.h"
 #include "net/url.h"
 
 namespace fwk::peer {
@@ -7,6 +8,33 @@ namespace fwk::peer {
 namespace {
 thread_local internal::IdentityScope* current = nullptr;
 }  // namespace
+
+std::string FormatHeld(const team::Catalog& held) {
+  std::string out;
+  for (const team::PublishedShare& share : held.shares) {
+    std::string item = QueryEscape(share.id) + " " + FormatTime(share.updated);
+    if (out.size() + item.size() + 2 > kHeldHeaderBudget) break;
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+HeldShares ParseHeld(std::string_view header) {
+  HeldShares out;
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header.remove_prefix(comma == std::string_view::npos ? header.size() : comma + 1);
+    while (item.starts_with(' ')) item.remove_prefix(1);
+    size_t space = item.find(' ');
+    if (space == std::string_view::npos) continue;
+    auto id = Unescape(item.substr(0, space), true);
+    auto stamp = ParseTime(item.substr(space + 1));
+    if (id && stamp && !id->empty()) out.insert_or_assign(std::move(*id), *stamp);
+  }
+  return out;
+}
 
 std::string PeerAddress(std::string_view ip) { return net::JoinHostPort(ip, kPort); }
 

@@ -3,17 +3,41 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "mesh/network.h"
 #include "net/request.h"
+#include "team/records.h"
 
 namespace fwk::peer {
 
 // Every computer of a team serves the peer protocol here on the mesh.
 inline constexpr uint16_t kPort = 7700;
+
+// The most JSON that one catalog answer or one published share may take, in
+// either direction: about five million files, past what a daemon can hold
+// within its memory goal. It stays so that a peer cannot make another hold
+// an unbounded body.
+inline constexpr uint64_t kMaxCatalogBytes = uint64_t(1) << 30;
+inline constexpr std::string_view kMaxCatalogText = "1 GiB";
+
+// A member that holds a catalog lists its shares and their `updated` stamps
+// in this request header; the host answers the shares that still carry the
+// same stamp with "held": true and no files. A member or host that does not
+// know the header sends or reads the whole catalog.
+inline constexpr std::string_view kHeldHeader = "X-Fwk-Held";
+// Shares past this many bytes of the header are left out of it (and sent
+// whole), so that the header stays within any server's limit.
+inline constexpr size_t kHeldHeaderBudget = 32 * 1024;
+// Share ID to its `updated` stamp.
+using HeldShares = std::map<std::string, Time, std::less<>>;
+// "id stamp, id stamp": IDs query-escaped, stamps in RFC 3339.
+std::string FormatHeld(const team::Catalog& held);
+// Items that do not read are left out: their shares come whole.
+HeldShares ParseHeld(std::string_view header);
 
 // "ip:7700", an IPv6 address in brackets.
 std::string PeerAddress(std::string_view ip);

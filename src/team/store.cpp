@@ -96,20 +96,25 @@ Status HostStore::Unpublish(std::string_view id, std::string_view owner) {
   });
 }
 
-Catalog HostStore::CatalogFor(std::string_view slug, const OnlineFn& online) const {
-  // Work on a copy: the presence check may be slow and must not hold the lock.
-  HostState state = Get();
-  Catalog catalog{.team = std::move(state.team),
-                  .version = state.version,
-                  .members = std::move(state.members),
-                  .shares = {},
-                  .fetched = Now()};
-  for (auto& [id, share] : state.shares) {
-    if (!share.Allows(slug)) continue;
+Catalog HostStore::CatalogFor(std::string_view slug, const OnlineFn& online, const FilesKnownFn& files_known) const {
+  Catalog catalog = file_->Read([&](const HostState& state) {
+    Catalog c{.team = state.team, .version = state.version, .members = state.members, .shares = {}, .fetched = Now()};
+    for (const auto& [id, share] : state.shares) {
+      if (!share.Allows(slug)) continue;
+      if (files_known && files_known(share)) {
+        c.shares.push_back(PublishedShare{static_cast<const Share&>(share), share.source, share.owner_online, {},
+                                          share.updated});
+      } else {
+        c.shares.push_back(share);
+      }
+    }
+    return c;
+  });
+  // Outside the lock: the presence check may be slow.
+  for (PublishedShare& share : catalog.shares) {
     // A hand-edited host.json could hold a root; it still must not travel.
     share.root.clear();
     if (online) share.owner_online = online(share.source);
-    catalog.shares.push_back(std::move(share));
   }
   // Equal names fall back to the ID so that every member sees one order.
   std::ranges::sort(catalog.shares, [](const PublishedShare& a, const PublishedShare& b) {

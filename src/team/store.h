@@ -49,9 +49,12 @@ class HostStore {
 
   // Whether a share's owner is online, by the share's source address.
   using OnlineFn = std::function<bool(const std::string& source)>;
+  // Shares for which this is true are listed without their files.
+  using FilesKnownFn = std::function<bool(const PublishedShare& share)>;
   // The shares `slug` may see, sorted by name; `online` (if given) fills in
-  // each share's owner_online.
-  Catalog CatalogFor(std::string_view slug, const OnlineFn& online = nullptr) const;
+  // each share's owner_online. Only what goes out is copied.
+  Catalog CatalogFor(std::string_view slug, const OnlineFn& online = nullptr,
+                     const FilesKnownFn& files_known = nullptr) const;
 
  private:
   explicit HostStore(std::unique_ptr<JsonFile<HostState>> file) : file_(std::move(file)) {}

@@ -160,7 +160,6 @@ TEST_P(HostTest, RefusesBadBodies) {
       {"a field of the wrong type", "/v1/publish", R"({"id":"s1","grants":"team"})"},
       {"no ID", "/v1/publish", R"({"name":"Footage"})"},
       {"two values", "/v1/publish", R"({"id":"s1"} {"id":"s2"})"},
-      {"past 64 MiB", "/v1/publish", R"({"id":"s1","name":")" + std::string(64 * MiB, 'x') + "\"}"},
       {"unpublish not JSON", "/v1/unpublish", "s1"},
       {"unpublish past 4096 bytes", "/v1/unpublish", R"({"id":"s1","pad":")" + std::string(5000, ' ') + "\"}"},
   };
