@@ -82,10 +82,10 @@ int64_t Index::NowNs() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-bool Index::SameShare(const ShareIndex& a, const ShareIndex& b) {
+bool Index::SameRecord(const team::Share& a, const team::Share& b) {
   // Grants are compared as lists rather than as joined text, so that a
   // grant holding a comma can never hide a change.
-  return a.share.name == b.share.name && a.share.grants == b.share.grants && a.list == b.list;
+  return a.name == b.name && a.grants == b.grants;
 }
 
 Result<bool> Index::Set(const team::Share& share) {
@@ -104,12 +104,20 @@ Result<bool> Index::Set(const team::Share& share) {
   next->share = share;
   next->not_utf8 = not_utf8;
   next->list = std::move(*files);
-  // Places fit 32 bits: a share of four billion files would hold hundreds
-  // of gigabytes here first.
-  next->by_id.resize(next->list.size());
-  for (size_t k = 0; k < next->list.size(); ++k) next->by_id[k] = uint32_t(k);
-  std::ranges::sort(next->by_id, {}, [&](uint32_t k) -> std::string_view { return next->list[k].id; });
+  // Held until the next rescan: no room to grow.
+  next->list.shrink_to_fit();
+  next->stamps.shrink_to_fit();
   if (before) KeepGrown(*before, *next);
+  const bool same_files = before && before->list == next->list;
+  if (same_files) {
+    next->by_id = before->by_id;
+  } else {
+    // Places fit 32 bits: a share of four billion files would hold
+    // hundreds of gigabytes here first.
+    next->by_id.resize(next->list.size());
+    for (size_t k = 0; k < next->list.size(); ++k) next->by_id[k] = uint32_t(k);
+    std::ranges::sort(next->by_id, {}, [&](uint32_t k) -> std::string_view { return next->list[k].id; });
+  }
 
   std::shared_ptr<const ShareIndex> built = next;
   std::shared_ptr<const ShareIndex> prev;
@@ -123,8 +131,11 @@ Result<bool> Index::Set(const team::Share& share) {
                                    " files or folders whose names are not valid UTF-8, below " + Quote(share.root) +
                                    "; rename them to share them");
   }
-  // The old list is compared and freed outside the lock; both are immutable.
-  return !prev || !SameShare(*prev, *built);
+  if (!prev) return true;
+  // Compared and freed outside the lock; both are immutable. Another Set
+  // may have come between: then against what it left.
+  if (prev == before) return !(same_files && SameRecord(prev->share, built->share));
+  return !(SameRecord(prev->share, built->share) && prev->list == built->list);
 }
 
 std::optional<size_t> Index::ShareIndex::Find(std::string_view file_id) const {

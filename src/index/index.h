@@ -152,7 +152,8 @@ class Index {
   // of it live in memory, so it must be one that no earlier run can have
   // served, last modified since the index started.
   bool MayGrow(const team::FileEntry& e) const { return e.mod_time > started_; }
-  static bool SameShare(const ShareIndex& a, const ShareIndex& b);
+  // What members see of the record itself, besides its files.
+  static bool SameRecord(const team::Share& a, const team::Share& b);
   // Keeps the versions of files that only grew since `prev`.
   void KeepGrown(const ShareIndex& prev, ShareIndex& next) const;
   bool Grew(int root, const team::FileEntry& before, const Stamp& was) const;
