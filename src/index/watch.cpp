@@ -70,7 +70,7 @@ struct Rescanner::Watching {
   }
 
   // Watches `rel` of the share and every folder below it that a scan would
-  // walk. False when the watches ran out.
+  // walk. False when the watches ran out or the root could not be watched.
   bool Add(const std::string& id, ShareState& s, std::string rel) {
     std::vector<std::string> todo{std::move(rel)};
     while (!todo.empty()) {
@@ -86,7 +86,8 @@ struct Rescanner::Watching {
         }
         return false;
       }
-      if (wd < 0) continue;  // gone or unreadable: the scan leaves it out too
+      if (wd < 0 && path == s.root) return false;  // tried again on the period
+      if (wd < 0) continue;                         // gone or unreadable: the scan leaves it out too
       folders[wd] = Folder{.share = id, .rel = at};
       DIR* d = ::opendir(path.c_str());
       if (d == nullptr) continue;
@@ -197,19 +198,33 @@ void Rescanner::Run(const Context& ctx, const std::function<std::vector<team::Sh
   Context::Registration woken = ctx.OnDone([this] { Poke(); });
   Watching w(opts_.max_watches);
 
-  auto rescan = [&](const team::Share& share) {
-    auto c = idx_.Set(share);
-    if (c && *c) changed(share);
-  };
   Clock::time_point next_all = Clock::now() + opts_.every;
   std::set<std::string> dirty;
-  Clock::time_point first{}, last{};  // of the burst of changes in `dirty`
-  std::vector<team::Share> shares = list();
-  w.Follow(shares, dirty);
-  first = last = Clock::now();
+  w.Follow(list(), dirty);
+  Clock::time_point first = Clock::now(), last = first;  // of the burst of changes in `dirty`
+  // A tree written to without pause (a render) is rescanned at most a
+  // quarter of the time.
+  Clock::time_point rested{};
+
+  // Every share, or those in `dirty`.
+  auto pass = [&](bool all) {
+    // The stored records, not copies from before: grants may have changed.
+    std::vector<team::Share> shares = list();
+    w.Follow(shares, dirty);
+    for (const team::Share& share : shares) {
+      if (!all && !dirty.contains(share.id)) continue;
+      if (ctx.Done()) return;
+      auto& state = w.shares[share.id];
+      // Before the scan, so that whatever lands after it raises an event.
+      if (w.fd.Valid() && (state.stale || (all && !state.complete))) w.Rewatch(share.id, state);
+      auto c = idx_.Set(share);
+      if (c && *c) changed(share);
+    }
+    dirty.clear();
+  };
   while (!ctx.Done()) {
     Clock::time_point due = next_all;
-    if (!dirty.empty()) due = std::min({due, last + opts_.quiet, first + opts_.at_most});
+    if (!dirty.empty()) due = std::min(due, std::max(rested, std::min(last + opts_.quiet, first + opts_.at_most)));
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(due - Clock::now(), Clock::duration::zero()));
     pollfd fds[2] = {{.fd = wake_.Get(), .events = POLLIN, .revents = 0},
                      {.fd = w.fd.Get(), .events = POLLIN, .revents = 0}};
@@ -217,8 +232,7 @@ void Rescanner::Run(const Context& ctx, const std::function<std::vector<team::Sh
     if (ctx.Done()) return;
     if (ready > 0 && (fds[0].revents & POLLIN)) {
       Drain(wake_.Get());
-      shares = list();
-      w.Follow(shares, dirty);
+      w.Follow(list(), dirty);
     }
     if (ready > 0 && (fds[1].revents & POLLIN)) {
       bool was_quiet = dirty.empty();
@@ -231,29 +245,12 @@ void Rescanner::Run(const Context& ctx, const std::function<std::vector<team::Sh
 
     Clock::time_point now = Clock::now();
     if (now >= next_all) {
-      shares = list();
-      w.Follow(shares, dirty);
-      for (const team::Share& share : shares) {
-        if (ctx.Done()) return;
-        auto& state = w.shares[share.id];
-        if (w.fd.Valid() && (!state.complete || state.stale)) w.Rewatch(share.id, state);
-        rescan(share);
-      }
-      dirty.clear();
+      pass(true);
       next_all = Clock::now() + opts_.every;
-    } else if (!dirty.empty() && (now >= last + opts_.quiet || now >= first + opts_.at_most)) {
-      // The stored record, not a copy from before: its grants may have changed.
-      shares = list();
-      w.Follow(shares, dirty);
-      for (const team::Share& share : shares) {
-        if (!dirty.contains(share.id)) continue;
-        if (ctx.Done()) return;
-        auto& state = w.shares[share.id];
-        // Before the scan, so that whatever lands after it raises an event.
-        if (state.stale) w.Rewatch(share.id, state);
-        rescan(share);
-      }
-      dirty.clear();
+    } else if (!dirty.empty() && now >= rested && (now >= last + opts_.quiet || now >= first + opts_.at_most)) {
+      pass(false);
+      Clock::time_point end = Clock::now();
+      rested = end + 3 * (end - now);
     }
   }
 }
