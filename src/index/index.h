@@ -48,8 +48,8 @@ std::string VersionOf(const struct stat& st);
 int64_t ModTimeNs(const struct stat& st);
 
 // What a scan or an open saw of a file beyond its entry: enough to tell a
-// file that only grew from one replaced or rewritten.
-// Equal stamps make equal versions.
+// file that only grew from one replaced or rewritten. Equal stamps make
+// equal versions.
 struct Stamp {
   uint64_t dev = 0;
   uint64_t ino = 0;
@@ -131,7 +131,8 @@ class Index {
   std::vector<std::string> Manifest(const team::FileEntry& entry) const;
 
  private:
-  // Each file once: a 100,000-frame share is held by every owner.
+  // Every file once (an owner may share 100,000 frames), found by ID
+  // through a list of places.
   struct ShareIndex {
     team::Share share;
     std::vector<team::FileEntry> list;  // sorted by path
