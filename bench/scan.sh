@@ -3,7 +3,9 @@
 # `find DIR -type f -printf '%s %T@ %i\n' | sort`, the same metadata listed
 # in path order. Best of three passes each, wall time with the tree in the
 # cache; CPU time (user + system, all processes) is printed too, since a busy
-# machine moves wall time more. Last line: ours / find, wall time.
+# machine moves wall time more. Then the index's resident bytes per file
+# and a rescan of the unchanged share through it. Last line: ours / find,
+# wall time.
 set -euo pipefail
 bin=${FWK_BUILD_DIR:?set FWK_BUILD_DIR}/bench_scan
 passes=3
@@ -45,5 +47,6 @@ c1=$(cpu)
 find_cpu=$(awk -v t=$((c1 - c0)) -v n="$passes" -v hz="$tick" 'BEGIN { printf "%.3f", t / n / hz }')
 
 echo "cpu per pass: ours $ours_cpu s, find | sort $find_cpu s"
+"$bin" --index "$dir" "$passes"
 echo "ours: $ours s; find -printf | sort ($(find --version | head -1), LC_ALL=${LC_ALL:-unset}): $best s"
 awk -v a="$ours" -v b="$best" 'BEGIN { printf "%.3f\n", a / b }'

@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kRescanEvery = 10s;
 constexpr std::string_view kGrantTeam = "team";
 
 const ErrorId kNoSuchShare{"no such share"};
@@ -82,7 +81,8 @@ Shares::Shares(const Config& cfg, team::LocalStore& local, index::Index& idx, St
       runtime_(runtime),
       publisher_(publisher),
       changed_(changed),
-      ctx_(ctx) {}
+      ctx_(ctx),
+      rescanner_(idx) {}
 
 std::vector<team::Share> Shares::List() { return local_.Get().shares; }
 
@@ -142,6 +142,7 @@ Result<team::Share> Shares::Add(std::string_view path, std::vector<std::string> 
     return Fail(saved.error());
   }
   runtime_.Spawn([this, share] { Publish(share); });
+  rescanner_.Poke();
   changed_.Notify();
   return share;
 }
@@ -169,6 +170,7 @@ Result<void> Shares::Remove(std::string_view id) {
   });
   if (!saved) return saved;
   idx_.Remove(id);
+  rescanner_.Poke();
   runtime_.Spawn([this, id = std::string(id)] { publisher_.Unpublish(id); });
   changed_.Notify();
   return {};
@@ -179,6 +181,10 @@ void Shares::Publish(const team::Share& share) {
     Log("fwk", "share " + share.name + ": " + scanned.error().Text());
     return;
   }
+  publishIndexed(share);
+}
+
+void Shares::publishIndexed(const team::Share& share) {
   auto files = idx_.Share(share.id);
   if (!files) return;  // removed meanwhile
   team::PublishedShare published;
@@ -199,12 +205,8 @@ void Shares::PublishAll() {
 }
 
 void Shares::RescanLoop() {
-  while (ctx_.Sleep(kRescanEvery)) {
-    for (const team::Share& share : local_.Get().shares) {
-      auto changed = idx_.Set(share);
-      if (changed && *changed) Publish(share);
-    }
-  }
+  rescanner_.Run(
+      ctx_, [this] { return local_.Get().shares; }, [this](const team::Share& share) { publishIndexed(share); });
 }
 
 }  // namespace fwk::daemon

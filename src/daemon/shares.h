@@ -13,6 +13,7 @@
 #include "base/signal.h"
 #include "daemon/config.h"
 #include "index/index.h"
+#include "index/watch.h"
 #include "team/records.h"
 #include "team/store.h"
 
@@ -49,11 +50,14 @@ class Shares {
   // Scans the share and sends its file list; failures are logged.
   void Publish(const team::Share& share);
   void PublishAll();
-  // Publishes a share again whenever its folder changed, until the daemon
-  // closes.
+  // Publishes a share again soon after its folder changed, until the
+  // daemon closes.
   void RescanLoop();
 
  private:
+  // Sends the share's file list as the index holds it.
+  void publishIndexed(const team::Share& share);
+
   const Config& cfg_;
   team::LocalStore& local_;
   index::Index& idx_;
@@ -62,6 +66,7 @@ class Shares {
   Publisher& publisher_;
   ChangeSignal& changed_;
   const Context& ctx_;
+  index::Rescanner rescanner_;
 };
 
 }  // namespace fwk::daemon

@@ -60,7 +60,7 @@ std::string VersionOf(const struct stat& st) {
 }
 
 Stamp StampOf(const struct stat& st) {
-  return Stamp{.dev = uint64_t(st.st_dev), .ino = uint64_t(st.st_ino), .size = int64_t(st.st_size), .seen = VersionOf(st)};
+  return Stamp{.dev = uint64_t(st.st_dev), .ino = uint64_t(st.st_ino), .size = int64_t(st.st_size), .mod_time = ModTimeNs(st)};
 }
 
 namespace {
@@ -82,30 +82,41 @@ int64_t Index::NowNs() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-bool Index::SameShare(const ShareIndex& a, const ShareIndex& b) {
+bool Index::SameRecord(const team::Share& a, const team::Share& b) {
   // Grants are compared as lists rather than as joined text, so that a
   // grant holding a comma can never hide a change.
-  return a.share.name == b.share.name && a.share.grants == b.share.grants && a.list == b.list;
+  return a.name == b.name && a.grants == b.grants;
 }
 
 Result<bool> Index::Set(const team::Share& share) {
   if (share.root.empty()) return Fail(kNoRoot);
   size_t not_utf8 = 0;
+  std::shared_ptr<const ShareIndex> before;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = shares_.find(share.id); it != shares_.end()) before = it->second;
+  }
   auto next = std::make_shared<ShareIndex>();
-  auto files = Scan(share.id, share.root, &not_utf8, &next->stamps);
+  Known known;
+  if (before && before->share.root == share.root) known = Known{.files = before->list, .stamps = before->stamps};
+  auto files = Scan(share.id, share.root, &not_utf8, &next->stamps, known);
   if (!files) return Fail(std::move(files.error()));
   next->share = share;
   next->not_utf8 = not_utf8;
   next->list = std::move(*files);
-  next->files.reserve(next->list.size());
-  for (size_t k = 0; k < next->list.size(); ++k) next->files.emplace(next->list[k].id, k);
-  {
-    std::shared_ptr<const ShareIndex> before;
-    {
-      std::shared_lock lock(mu_);
-      if (auto it = shares_.find(share.id); it != shares_.end()) before = it->second;
-    }
-    if (before) KeepGrown(*before, *next);
+  // Held until the next rescan: no room to grow.
+  next->list.shrink_to_fit();
+  next->stamps.shrink_to_fit();
+  if (before) KeepGrown(*before, *next);
+  const bool same_files = before && before->list == next->list;
+  if (same_files) {
+    next->by_id = before->by_id;
+  } else {
+    // Places fit 32 bits: a share of four billion files would hold
+    // hundreds of gigabytes here first.
+    next->by_id.resize(next->list.size());
+    for (size_t k = 0; k < next->list.size(); ++k) next->by_id[k] = uint32_t(k);
+    std::ranges::sort(next->by_id, {}, [&](uint32_t k) -> std::string_view { return next->list[k].id; });
   }
 
   std::shared_ptr<const ShareIndex> built = next;
@@ -120,24 +131,34 @@ Result<bool> Index::Set(const team::Share& share) {
                                    " files or folders whose names are not valid UTF-8, below " + Quote(share.root) +
                                    "; rename them to share them");
   }
-  // The old list is compared and freed outside the lock; both are immutable.
-  return !prev || !SameShare(*prev, *built);
+  if (!prev) return true;
+  // Compared and freed outside the lock; both are immutable. Another Set
+  // may have come between: then against what it left.
+  if (prev == before) return !(same_files && SameRecord(prev->share, built->share));
+  return !(SameRecord(prev->share, built->share) && prev->list == built->list);
+}
+
+std::optional<size_t> Index::ShareIndex::Find(std::string_view file_id) const {
+  auto it = std::ranges::lower_bound(by_id, file_id, {}, [&](uint32_t k) -> std::string_view { return list[k].id; });
+  if (it == by_id.end() || list[*it].id != file_id) return std::nullopt;
+  return *it;
 }
 
 void Index::KeepGrown(const ShareIndex& prev, ShareIndex& next) const {
   UniqueFd root;
+  // Both lists are sorted by path and a file keeps its ID only under its
+  // path, so one walk along both pairs them.
+  size_t p = 0;
   for (size_t k = 0; k < next.list.size(); ++k) {
-    auto it = prev.files.find(next.list[k].id);
-    if (it == prev.files.end()) continue;
-    const team::FileEntry& before = prev.list[it->second];
-    const Stamp& was = prev.stamps[it->second];
+    while (p < prev.list.size() && prev.list[p].path < next.list[k].path) ++p;
+    if (p == prev.list.size()) break;
+    if (prev.list[p].path != next.list[k].path) continue;
+    const team::FileEntry& before = prev.list[p];
+    const Stamp& was = prev.stamps[p];
     const Stamp& is = next.stamps[k];
-    // Unchanged since the last scan: what it was published as stands,
-    // without a read.
-    if (is.seen == was.seen) {
-      next.list[k] = before;
-      continue;
-    }
+    // Unchanged since the last scan: the scan took what it was published
+    // as, without a read.
+    if (is == was) continue;
     if (!SameInode(is, was) || is.size <= before.size || !MayGrow(before)) continue;
     if (!root.Valid()) {
       root.Reset(::open(next.share.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -211,9 +232,9 @@ Result<Opened> Index::Open(std::string_view member, std::string_view share_id, s
   // Before the file lookup: without access, an unknown file ID and a known
   // one must look the same.
   if (!si->share.Allows(member)) return Fail(kNotShared);
-  auto it = si->files.find(std::string(file_id));
-  if (it == si->files.end()) return Fail(kNoSuchFile);
-  const team::FileEntry& indexed = si->list[it->second];
+  std::optional<size_t> at = si->Find(file_id);
+  if (!at) return Fail(kNoSuchFile);
+  const team::FileEntry& indexed = si->list[*at];
 
   UniqueFd root(::open(si->share.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.Valid()) return Fail(kNoSuchFile);
@@ -225,19 +246,19 @@ Result<Opened> Index::Open(std::string_view member, std::string_view share_id, s
   if (::fstat(file->Get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(kNoSuchFile);
 
   Stamp now = StampOf(st);
-  const Stamp& scanned = si->stamps[it->second];
+  const Stamp& scanned = si->stamps[*at];
   // Grown since the scan: still the version members know, at the size they
   // know, until the next scan tells whether it only grew (and only for a
   // version the next scan can keep).
   const bool grown = SameInode(now, scanned) && now.size > indexed.size && MayGrow(indexed);
   team::FileEntry current =
-      now.seen == scanned.seen || grown
+      now == scanned || grown
           ? indexed
           : team::FileEntry{.id = indexed.id,
                             .path = indexed.path,
                             .size = now.size,
                             .mod_time = ModTimeNs(st),
-                            .version = now.seen};
+                            .version = VersionOf(st)};
   if (version.empty() || version != current.version) {
     std::string text = "file changed; current version " + current.version;
     return Fail(Error(team::kFileChanged, std::move(text)).WithPayload(team::ChangedFile{std::move(current)}));
@@ -260,7 +281,7 @@ Result<Piece> Index::ReadPiece(const Opened& opened, int64_t i, std::span<uint8_
   struct stat st;
   if (::fstat(opened.file.Get(), &st) != 0) return Fail(fmt::format("read piece {}: {}", i, std::strerror(errno)));
   Stamp now = StampOf(st);
-  if (now.seen != opened.stamp.seen &&
+  if (now != opened.stamp &&
       !(SameInode(now, opened.stamp) && now.size > opened.stamp.size && MayGrow(opened.entry)))
     return Fail(fmt::format("read piece {}: file changed during the read", i));
 

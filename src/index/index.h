@@ -48,14 +48,27 @@ std::string VersionOf(const struct stat& st);
 int64_t ModTimeNs(const struct stat& st);
 
 // What a scan or an open saw of a file beyond its entry: enough to tell a
-// file that only grew from one replaced or rewritten.
+// file that only grew from one replaced or rewritten. Equal stamps make
+// equal versions.
 struct Stamp {
   uint64_t dev = 0;
   uint64_t ino = 0;
   int64_t size = 0;
-  std::string seen;  // VersionOf the metadata
+  int64_t mod_time = 0;  // nanoseconds
+  bool operator==(const Stamp&) const = default;
 };
 Stamp StampOf(const struct stat& st);
+
+// Whether a scan leaves out files and folders of this name.
+bool LeftOut(std::string_view name);
+
+// An earlier scan of the same share, sorted by path, with its stamps: the
+// entries of files whose stamps did not move are taken from it as they
+// are, sparing their hashes.
+struct Known {
+  std::span<const team::FileEntry> files;
+  std::span<const Stamp> stamps;
+};
 
 // The share's regular files sorted by path bytes, walking without following
 // links and leaving out hidden names, "Icon\r" and names ending in ".tmp".
@@ -64,7 +77,8 @@ Stamp StampOf(const struct stat& st);
 // travel to members nor be read back; `not_utf8` counts them. `stamps`, when
 // given, receives one stamp per entry, in the same order.
 Result<std::vector<team::FileEntry>> Scan(std::string_view share_id, const std::filesystem::path& root,
-                                          size_t* not_utf8 = nullptr, std::vector<Stamp>* stamps = nullptr);
+                                          size_t* not_utf8 = nullptr, std::vector<Stamp>* stamps = nullptr,
+                                          Known known = {});
 
 struct ShareFiles {
   team::Share share;
@@ -117,12 +131,17 @@ class Index {
   std::vector<std::string> Manifest(const team::FileEntry& entry) const;
 
  private:
+  // Every file once (an owner may share 100,000 frames), found by ID
+  // through a list of places.
   struct ShareIndex {
     team::Share share;
-    std::vector<team::FileEntry> list;              // sorted by path
-    std::vector<Stamp> stamps;                      // as scanned, one per entry of list
-    std::unordered_map<std::string, size_t> files;  // file ID to its place in list
-    size_t not_utf8 = 0;                            // names the scan left out
+    std::vector<team::FileEntry> list;  // sorted by path
+    std::vector<Stamp> stamps;          // as scanned, one per entry of list
+    std::vector<uint32_t> by_id;        // places in list, sorted by file ID
+    size_t not_utf8 = 0;                // names the scan left out
+
+    // The place in list of the file with this ID.
+    std::optional<size_t> Find(std::string_view file_id) const;
   };
   // The hashes of the pieces served of one version, as long as it was then.
   struct Served {
@@ -134,7 +153,8 @@ class Index {
   // of it live in memory, so it must be one that no earlier run can have
   // served, last modified since the index started.
   bool MayGrow(const team::FileEntry& e) const { return e.mod_time > started_; }
-  static bool SameShare(const ShareIndex& a, const ShareIndex& b);
+  // What members see of the record itself, besides its files.
+  static bool SameRecord(const team::Share& a, const team::Share& b);
   // Keeps the versions of files that only grew since `prev`.
   void KeepGrown(const ShareIndex& prev, ShareIndex& next) const;
   bool Grew(int root, const team::FileEntry& before, const Stamp& was) const;

@@ -109,6 +109,10 @@ TEST_F(IndexTest, RescanReportsChangeOnlyForWhatMembersSee) {
     auto again = idx_.Set(s);
     ASSERT_TRUE(again) << c.what << ": " << again.error().Text();
     EXPECT_EQ(*again, c.changed) << c.what;
+    // What the rescan took over from the scan before is what a fresh scan finds.
+    auto fresh = Scan(s.id, dir);
+    ASSERT_TRUE(fresh) << c.what;
+    EXPECT_EQ(idx_.Share(s.id)->files, *fresh) << c.what;
   }
 }
 
