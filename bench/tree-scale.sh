@@ -244,8 +244,8 @@ r_ls=$(ratio "${took[ours.ls]}" "${took[sshfs.ls]}")
 r_find=$(ratio "${took[ours.find]}" "${took[disk.find]}")
 owner_k=$(per_k "$owner_rss")
 member_k=$(per_k "$member_rss")
-printf '%-48s %-34s %s\n' goal figure ""
-row() { printf '%-48s %-34s %s\n' "$@"; }
+printf '%-48s %-42s %s\n' goal figure ""
+row() { printf '%-48s %-42s %s\n' "$@"; }
 row "ls -lR at least as fast as sshfs" "ours / sshfs = $r_ls" "$(goal "$r_ls" "<=" 1)"
 row "find within 2x of the owner's disk" "ours / disk = $r_find" "$(goal "$r_find" "<=" 2)"
 row "every file listed within 5 s of the scan's end" "$listed s" "$(goal "$listed" "<=" 5)"
