@@ -19,6 +19,8 @@
 set -euo pipefail
 # shellcheck source=lib/sshd.sh
 source "$(dirname "$0")/lib/sshd.sh"
+# shellcheck source=lib/loopback.sh
+source "$(dirname "$0")/lib/loopback.sh"
 # shellcheck source=lib/work.sh
 source "$(dirname "$0")/lib/work.sh"
 shopt -s inherit_errexit
@@ -133,45 +135,7 @@ if [ "$net" = ns ]; then
   ssh_port=22
   topology="network namespaces owner (team host), member and relay, a link between each two; the member joined through the relay"
 else
-  mkdir -p "$work/ca"
-  (
-    set -e
-    cd "$work/ca"
-    exec >openssl.log 2>&1
-    ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
-    openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.pem -days 2 -subj '/CN=Bench CA' \
-      -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
-    openssl req "${ec[@]}" -keyout server.key -out server.csr -subj /CN=relay.test
-    printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:relay.test,DNS:*.relay.test\n' >ext.cnf
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out server.pem
-  ) || fail "openssl: $(cat "$work/ca/openssl.log")"
-  "$bin/fwk-relayd" --listen 127.0.0.1:0 --domain relay.test --cert "$work/ca/server.pem" \
-    --key "$work/ca/server.key" >"$work/logs/relay.log" 2>&1 &
-  pids+=($!)
-  relay_addr=
-  for _ in $(seq 100); do
-    relay_addr=$(sed -n 's/.* and its teams on \([^ ]*\).*/\1/p' "$work/logs/relay.log" | head -1)
-    [ -n "$relay_addr" ] && break
-    sleep 0.1
-  done
-  [ -n "$relay_addr" ] || fail "fwk-relayd did not start"
-  on() { shift; "$@"; }
-  home_of() { echo "$work/$1"; }
-  fwk_on() {
-    local who=$1
-    shift
-    env FWK_HOME="$work/$who" FWK_HOSTNAME="$who" FWK_RELAY_MAP_URL=off FWK_RELAY=https://relay.test \
-      FWK_RESOLVE="relay.test=$relay_addr,.relay.test=$relay_addr" FWK_EXTRA_CA="$work/ca/ca.pem" "$bin/fwk" "$@"
-  }
-  for who in owner member; do
-    mkdir -p "$work/$who"
-    env FWK_HOME="$work/$who" FWK_HOSTNAME="$who" FWK_VERBOSE=1 FWK_RELAY_MAP_URL=off FWK_RELAY=https://relay.test \
-      FWK_RESOLVE="relay.test=$relay_addr,.relay.test=$relay_addr" FWK_EXTRA_CA="$work/ca/ca.pem" \
-      "$bin/fwkd" >"$work/logs/$who.log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 100); do fwk_on "$who" status >/dev/null 2>&1 && break; sleep 0.2; done
-    fwk_on "$who" status >/dev/null || fail "fwkd of the $who did not start"
-  done
+  loopback_team FWK_VERBOSE=1 FWK_VERBOSE=1
   ssh_addr=127.0.0.1
   ssh_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   topology="loopback: owner (team host), member and relay on 127.0.0.1; the member joined through the relay"
@@ -188,20 +152,7 @@ until_ok() {
   done
 }
 
-echo "starting the team..." >&2
-fwk_on owner team create "Bench Team" "Owner" >"$work/logs/create.out" || fail "team create: $(cat "$work/logs/create.out")"
-relay_up() { fwk_on owner status | grep '^relay: *reachable'; }
-until_ok 60 relay_up || fail "the relay never carried the team"
-code=$(fwk_on owner invite member | awk '$1 == "code:" { print $2 }')
-[ -n "$code" ] || fail "no invite code"
-fwk_on member join "$code" >"$work/logs/join.out" || fail "join: $(cat "$work/logs/join.out")"
-host_line() { fwk_on member status | sed -n 's/^host: *//p'; }
-host_online() { host_line | grep '^online'; }
-host_direct() { host_line | grep 'direct'; }
-until_ok 60 host_online || fail "the member never saw the owner online"
-# The team network may start relayed and then find the owner's address.
-until_ok 20 host_direct || true
-path=$(host_line)
+team_up
 fwk_on owner share "$footage" >"$work/logs/share.out" || fail "share: $(cat "$work/logs/share.out")"
 
 member_home=$(home_of member)
