@@ -27,7 +27,7 @@ Daemon::Daemon(Config cfg, std::unique_ptr<team::LocalStore> local, std::shared_
       ctx_(Context::Background().WithCancel()),
       runtime_(*local_, ctx_),
       board_(cfg_, *local_, *cache_, runtime_, changed_, ctx_),
-      tree_(*local_, *idx_, *cache_, board_, changed_),
+      tree_(*local_, *idx_, *cache_, board_),
       reader_(tree_, *cache_, runtime_),
       pins_(*local_, *cache_, tree_, runtime_, changed_, ctx_),
       shares_(cfg_, *local_, *idx_, board_, runtime_, runtime_, changed_, ctx_),

@@ -159,7 +159,7 @@ Result<void> Membership::RemoveMember(std::string_view slug) {
 std::vector<team::Member> Membership::Members() {
   std::shared_ptr<const Parts> parts = runtime_.Get();
   if (!parts || !parts->host_store) {
-    std::optional<team::Catalog> catalog = tree_.Catalog();
+    std::shared_ptr<const team::Catalog> catalog = tree_.Catalog();
     return catalog ? catalog->members : std::vector<team::Member>{};
   }
   std::vector<team::Member> members = parts->host_store->Get().members;

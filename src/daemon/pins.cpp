@@ -16,21 +16,24 @@ Pins::Pins(team::LocalStore& local, piece::Cache& cache, TeamTree& tree, Runtime
 Result<void> Pins::SetPinned(std::string_view id, bool pinned) {
   auto snapshot = tree_.Snapshot();
   const Tree& t = *snapshot;
-  if (t.Find(id) == nullptr) return Fail(kNoSuchItem);
-  std::vector<std::string> targets = t.FilesBelow(id);
-  std::vector<std::string> all = tree_.SetPins(targets, pinned);
+  const Tree::Node at = t.Find(id);
+  if (at == Tree::kNone) return Fail(kNoSuchItem);
+  std::vector<Tree::Node> targets = t.FilesBelow(at);
+  std::vector<std::string> ids;
+  ids.reserve(targets.size());
+  for (Tree::Node n : targets) ids.push_back(t.Id(n));
+  std::vector<std::string> all = tree_.SetPins(ids, pinned);
   cache_.SetPinnedFiles(PinnedFiles(all));
   Result<void> saved = local_.Update([&](team::Local& rec) -> Result<void> {
     rec.pins = all;
     return {};
   });
   if (!saved) return saved;
-  for (const std::string& target : targets) {
-    auto ref = t.files.find(target);
-    if (ref == t.files.end() || t.items.at(target).local) continue;
-    piece::Key key = ref->second.Key();
+  for (Tree::Node n : targets) {
+    if (t.Local(n)) continue;
+    piece::Key key = t.Key(n);
     if (pinned) {
-      if (auto file = cache_.File(key, ref->second.size)) (*file)->SetPinned(true);
+      if (auto file = cache_.File(key, t.File(n)->size)) (*file)->SetPinned(true);
       cache_.UnpinOthers(key);
       continue;
     }
@@ -55,22 +58,23 @@ void Pins::Refill() {
   const Tree& t = *snapshot;
   std::vector<sched::FileRef> filling;
   for (const std::string& id : pins) {
-    const api::Item* item = t.Find(id);
-    auto ref = t.files.find(id);
+    const Tree::Node n = t.Find(id);
     // Pins of files the catalog no longer lists stay, for when they return.
-    if (item == nullptr || ref == t.files.end() || item->local) continue;
+    if (n == Tree::kNone || t.IsDir(n) || t.Local(n)) continue;
+    const api::Item item = t.Item(n);
     // Flagged even while nothing can be fetched: eviction must spare what
     // an earlier run filled.
-    auto file = cache_.File(ref->second.Key(), ref->second.size);
+    auto file = cache_.File(t.Key(n), item.size);
     if (!file) {
-      Log("pin " + item->name, file.error().Text());
+      Log("pin " + item.name, file.error().Text());
       continue;
     }
     (*file)->SetPinned(true);
-    cache_.UnpinOthers(ref->second.Key());
-    if (fetch && item->online && (*file)->Present().bytes != ref->second.size) {
-      fetch->Fill(ref->second);
-      filling.push_back(ref->second);
+    cache_.UnpinOthers(t.Key(n));
+    if (fetch && item.online && (*file)->Present().bytes != item.size) {
+      sched::FileRef ref = t.Ref(n);
+      fetch->Fill(ref);
+      filling.push_back(std::move(ref));
     }
   }
   // A kept file that becomes whole is a visible change (its emblem, the
@@ -84,18 +88,19 @@ std::vector<api::Transfer> Pins::Transfers() {
   auto snapshot = tree_.Snapshot();
   const Tree& t = *snapshot;
   std::vector<api::Transfer> out;
-  for (const auto& [id, ref] : t.files) {
-    const api::Item& item = t.items.at(id);
-    if (item.local) continue;
-    int64_t cached = cache_.Present(ref.Key(), ref.size).bytes;
+  for (Tree::Node n = 0; n < t.Count(); ++n) {
+    if (t.IsDir(n) || t.Local(n)) continue;
+    const int64_t size = t.File(n)->size;
+    int64_t cached = cache_.Present(t.Key(n), size).bytes;
+    const api::Item item = t.Item(n);
     if (cached == 0 && !item.pinned) continue;
-    out.push_back(api::Transfer{.id = id,
-                                   .name = item.name,
-                                   .owner = item.owner,
-                                   .size = item.size,
-                                   .cached = cached,
-                                   .pinned = item.pinned,
-                                   .online = item.online});
+    out.push_back(api::Transfer{.id = item.id,
+                                .name = item.name,
+                                .owner = item.owner,
+                                .size = size,
+                                .cached = cached,
+                                .pinned = item.pinned,
+                                .online = item.online});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;

@@ -21,18 +21,26 @@ StatusBoard::StatusBoard(const Config& cfg, team::LocalStore& local, piece::Cach
       phase_(api::kPhaseSetup) {}
 
 api::Status StatusBoard::Status() {
-  team::Local rec = local_.Get();
   api::Status st;
-  st.role = rec.role;
-  st.team = rec.team;
-  st.me = rec.me;
-  st.fingerprint = rec.fingerprint;
-  st.server_url = rec.server;
-  st.keep_awake = rec.keep_awake;
-  st.ended = rec.ended;
-  if (rec.catalog) st.catalog_at = rec.catalog->fetched;
+  struct {
+    std::string role;
+    std::string host_addr;
+  } rec;
+  // Only what the status shows: the record holds the whole catalog.
+  local_.Read([&](const team::Local& r) {
+    rec = {r.role, r.host_addr};
+    st.role = r.role;
+    st.team = r.team;
+    st.me = r.me;
+    st.fingerprint = r.fingerprint;
+    st.server_url = r.server;
+    st.keep_awake = r.keep_awake;
+    st.ended = r.ended;
+    if (r.catalog) st.catalog_at = r.catalog->fetched;
+  });
   {
     MutexLock lock(mu_);
+    if (catalog_at_) st.catalog_at = *catalog_at_;
     st.phase = rec.role.empty() ? std::string(api::kPhaseSetup) : phase_;
     st.error = last_err_;
     st.relay_up = relay_up_;
@@ -115,6 +123,11 @@ void StatusBoard::LostHost(std::string_view why) {
     last_err_ = why;
   }
   if (before) changed_.Notify();
+}
+
+void StatusBoard::SetCatalogAt(Time fetched) {
+  MutexLock lock(mu_);
+  catalog_at_ = fetched;
 }
 
 void StatusBoard::SetTeamFolder(std::string mount_point, std::string problem) {

@@ -40,6 +40,10 @@ class StatusBoard {
   // The host stopped answering, for the reason `why`.
   void LostHost(std::string_view why) EXCLUDES(mu_);
 
+  // When the catalog held was last fetched, kept here rather than stored:
+  // a refresh that brings nothing new writes nothing.
+  void SetCatalogAt(Time fetched) EXCLUDES(mu_);
+
   // Where the team folder is mounted, or why it isn't.
   void SetTeamFolder(std::string mount_point, std::string problem) EXCLUDES(mu_);
   // The team folder as configured and as mounted.
@@ -61,6 +65,7 @@ class StatusBoard {
   bool host_seen_ GUARDED_BY(mu_) = false;
   std::string folder_ GUARDED_BY(mu_);
   std::string folder_problem_ GUARDED_BY(mu_);
+  std::optional<Time> catalog_at_ GUARDED_BY(mu_);
 };
 
 }  // namespace fwk::daemon

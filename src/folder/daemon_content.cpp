@@ -12,7 +12,10 @@ class Served final : public Content {
 
   Result<api::Item> Item(std::string_view id) override { return d_.tree().Item(id); }
   Result<std::vector<api::Item>> Children(std::string_view id) override { return d_.tree().Children(id); }
-  std::vector<api::Item> All() override { return d_.tree().AllItems(); }
+  Result<api::Item> Child(std::string_view parent, std::string_view name) override {
+    return d_.tree().Child(parent, name);
+  }
+  Result<bool> AllPinned(std::string_view id) override { return d_.tree().AllPinned(id); }
   Result<Slices> Read(const Context& ctx, std::string_view id, std::string_view version, int64_t offset,
                       int64_t length) override {
     auto at = d_.tree().Lookup(id, version);
@@ -21,6 +24,7 @@ class Served final : public Content {
   }
   Result<void> SetPinned(std::string_view id, bool pinned) override { return d_.pins().SetPinned(id, pinned); }
   const Context& Lifetime() override { return d_.Lifetime(); }
+  uint64_t Revision() override { return d_.tree().Revision(); }
   uint64_t Generation() override { return d_.Changes().Generation(); }
   bool WaitChange(uint64_t seen, const Context& ctx, Clock::duration timeout) override {
     return d_.Changes().Wait(seen, ctx, timeout);

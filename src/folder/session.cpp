@@ -28,8 +28,9 @@ namespace {
 
 constexpr std::string_view kReadOnly = "Shared footage is read-only. Copy it to your own drive to edit it.";
 constexpr std::string_view kRootID = "root";
-// Kernel caches last this long without a signal; signals invalidate sooner.
-constexpr double kCacheSeconds = 60;
+// The kernel keeps entries and attributes this long: every change that
+// voids them is signalled (see Invalidate).
+constexpr double kCacheSeconds = 24 * 3600;
 // Remote reads block on the network, so several run at once.
 constexpr int kWorkers = 12;
 constexpr unsigned kLargestRequest = 960 * 1024;
@@ -51,14 +52,10 @@ struct Handle {
 };
 
 // A listing as it stood when the folder was opened, so that offsets stay
-// meaningful across the kernel's readdir calls.
+// meaningful across the kernel's readdir calls; "." and ".." first.
 struct Listing {
-  struct Entry {
-    fuse_ino_t ino;
-    std::string name;
-    bool dir;
-  };
-  std::vector<Entry> entries;
+  fuse_ino_t self = 0;
+  std::vector<std::pair<fuse_ino_t, api::Item>> entries;
 };
 
 }  // namespace
@@ -89,6 +86,8 @@ struct Session::Impl {
   std::unordered_map<fuse_ino_t, Told> told GUARDED_BY(mu);
   // The version whose pages the kernel may hold, by inode.
   std::unordered_map<fuse_ino_t, std::string> cached_version GUARDED_BY(mu);
+  // The content's revision `told` was last checked against.
+  uint64_t told_revision GUARDED_BY(mu) = 0;
   // Open files and listings by handle, owned here: the kernel never
   // releases those still open when a connection ends.
   std::unordered_map<uint64_t, std::shared_ptr<void>> handles GUARDED_BY(mu);
@@ -176,9 +175,10 @@ std::string Named(Session::Impl& s, fuse_ino_t ino) {
 }
 
 void Init(void*, fuse_conn_info* conn) {
-  // Every lookup answers from the tree anyway; plain listings keep the
-  // kernel's lookup counts out of it.
-  conn->want &= ~FUSE_CAP_READDIRPLUS;
+  // Listings carry every entry's attributes, so that a long listing of a
+  // folder of frames costs no request per file; always, not by guess.
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   // An open for truncation must reach open, which refuses it.
   conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   // Pages are dropped when the version changes, not on every attribute.
@@ -196,27 +196,26 @@ void Init(void*, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
 }
 
-void ReplyEntry(fuse_req_t req, Session::Impl& s, fuse_ino_t parent, const api::Item& item) {
+// The entry the kernel is told of `item` in `parent`, remembered.
+fuse_entry_param Entry(Session::Impl& s, fuse_ino_t parent, fuse_ino_t ino, const api::Item& item) {
   fuse_entry_param e{};
-  e.ino = s.Ino(item.id);
+  e.ino = ino;
   e.generation = 1;
   e.attr = s.Attr(e.ino, item);
   e.attr_timeout = kCacheSeconds;
   e.entry_timeout = kCacheSeconds;
   s.Remember(e.ino, parent, item);
-  fuse_reply_entry(req, &e);
+  return e;
 }
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Session::Impl& s = Of(req);
   auto id = s.Id(parent);
   if (!id) return (void)fuse_reply_err(req, ENOENT);
-  auto kids = s.content.Children(*id);
-  if (!kids) return (void)fuse_reply_err(req, Errno(kids.error()));
-  for (const api::Item& kid : *kids) {
-    if (kid.name == name) return ReplyEntry(req, s, parent, kid);
-  }
-  fuse_reply_err(req, ENOENT);
+  auto kid = s.content.Child(*id, name);
+  if (!kid) return (void)fuse_reply_err(req, Errno(kid.error()));
+  fuse_entry_param e = Entry(s, parent, s.Ino(kid->id), *kid);
+  fuse_reply_entry(req, &e);
 }
 
 void Forget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
@@ -325,26 +324,61 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto kids = s.content.Children(*id);
   if (!kids) return (void)fuse_reply_err(req, Errno(kids.error()));
   auto listing = std::make_shared<Listing>();
-  listing->entries.push_back({ino, ".", true});
-  listing->entries.push_back({ino, "..", true});
-  for (const api::Item& kid : *kids) listing->entries.push_back({s.Ino(kid.id), kid.name, kid.dir});
+  listing->self = ino;
+  listing->entries.reserve(kids->size());
+  for (api::Item& kid : *kids) {
+    fuse_ino_t kid_ino = s.Ino(kid.id);
+    listing->entries.emplace_back(kid_ino, std::move(kid));
+  }
   fi->fh = s.Keep(std::move(listing));
   if (fuse_reply_open(req, fi) != 0) s.Drop(fi->fh);
 }
 
-void ReadDir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+// Entries from `off` on, as many as fit; with `plus`, each with its
+// attributes, which the kernel then keeps as a lookup's.
+void List(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus) {
+  Session::Impl& s = Of(req);
   const Listing& l = *reinterpret_cast<Listing*>(fi->fh);
   std::vector<char> buf(size);
   size_t used = 0;
-  for (size_t i = size_t(std::max<off_t>(off, 0)); i < l.entries.size(); ++i) {
-    struct stat st {};
-    st.st_ino = l.entries[i].ino;
-    st.st_mode = l.entries[i].dir ? S_IFDIR : S_IFREG;
-    size_t n = fuse_add_direntry(req, buf.data() + used, size - used, l.entries[i].name.c_str(), &st, off_t(i + 1));
+  for (size_t i = size_t(std::max<off_t>(off, 0)); i < l.entries.size() + 2; ++i) {
+    const bool dot = i < 2;
+    const char* name = i == 0 ? "." : i == 1 ? ".." : l.entries[i - 2].second.name.c_str();
+    size_t n = 0;
+    if (dot || !plus) {
+      struct stat st {};
+      st.st_ino = dot ? l.self : l.entries[i - 2].first;
+      st.st_mode = dot || l.entries[i - 2].second.dir ? S_IFDIR : S_IFREG;
+      if (plus) {
+        // The kernel takes no entry for these, and counts no lookup.
+        fuse_entry_param e{};
+        e.attr = st;
+        n = fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, off_t(i + 1));
+      } else {
+        n = fuse_add_direntry(req, buf.data() + used, size - used, name, &st, off_t(i + 1));
+      }
+    } else {
+      const auto& [ino, item] = l.entries[i - 2];
+      fuse_entry_param e{};
+      e.ino = ino;
+      e.generation = 1;
+      e.attr = s.Attr(ino, item);
+      e.attr_timeout = kCacheSeconds;
+      e.entry_timeout = kCacheSeconds;
+      n = fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, off_t(i + 1));
+      // Only what reaches the kernel is remembered.
+      if (n <= size - used) s.Remember(ino, l.self, item);
+    }
     if (n > size - used) break;
     used += n;
   }
   fuse_reply_buf(req, buf.data(), used);
+}
+
+void ReadDir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) { List(req, size, off, fi, false); }
+
+void ReadDirPlus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  List(req, size, off, fi, true);
 }
 
 void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -352,37 +386,12 @@ void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
 }
 
-// The file items at or below `id` among `all`.
-std::vector<const api::Item*> FilesBelow(const std::vector<api::Item>& all, const std::string& id) {
-  std::unordered_map<std::string_view, std::vector<const api::Item*>> kids;
-  for (const api::Item& item : all) kids[item.parent].push_back(&item);
-  std::vector<const api::Item*> out;
-  std::vector<std::string_view> todo{id};
-  for (const api::Item& item : all) {
-    if (item.id == id && !item.dir) out.push_back(&item);
-  }
-  while (!todo.empty()) {
-    std::string_view next = todo.back();
-    todo.pop_back();
-    for (const api::Item* kid : kids[next]) {
-      if (kid->dir) todo.push_back(kid->id);
-      else out.push_back(kid);
-    }
-  }
-  return out;
-}
-// Its pointers would dangle into a temporary list.
-std::vector<const api::Item*> FilesBelow(std::vector<api::Item>&&, const std::string&) = delete;
-
 // The value of one of our attributes, or nothing when the item has none.
 std::optional<std::string> AttrValue(Session::Impl& s, const api::Item& item, std::string_view name) {
   if (name == kPinnedAttr) {
     if (!item.dir) return Flag(item.pinned);
-    const auto items = s.content.All();
-    auto files = FilesBelow(items, item.id);
-    bool all = !files.empty();
-    for (const api::Item* f : files) all = all && f->pinned;
-    return Flag(all);
+    auto all = s.content.AllPinned(item.id);
+    return Flag(all && *all);
   }
   if (name == kCachedAttr && !item.dir) return std::to_string(item.cached);
   if (name == kOnlineAttr) return Flag(item.online);
@@ -472,6 +481,7 @@ const fuse_lowlevel_ops kOps = [] {
   ops.release = Release;
   ops.opendir = OpenDir;
   ops.readdir = ReadDir;
+  ops.readdirplus = ReadDirPlus;
   ops.releasedir = ReleaseDir;
   ops.setxattr = SetXattr;
   ops.getxattr = GetXattr;
@@ -494,41 +504,70 @@ void LogFuse(fuse_log_level, const char* fmt, va_list ap) {
 }  // namespace
 
 void Session::Impl::Invalidate() {
-  std::vector<api::Item> all = content.All();
-  std::unordered_map<std::string_view, const api::Item*> now;
-  for (const api::Item& item : all) now.emplace(item.id, &item);
+  // What the kernel was told is checked only when the tree moved; the
+  // cached copies of opened files are checked on every signal, as the
+  // cache drops them without the tree moving.
+  const uint64_t revision = content.Revision();
+  std::vector<std::pair<fuse_ino_t, std::string>> asked;
+  {
+    MutexLock lock(mu);
+    if (revision != told_revision) {
+      asked.reserve(told.size());
+      for (const auto& [ino, t] : told) {
+        if (ino != FUSE_ROOT_ID) asked.emplace_back(ino, ids[ino - 1]);
+      }
+    }
+    for (const auto& [ino, version] : cached_version) asked.emplace_back(ino, ids[ino - 1]);
+  }
+  // Asked outside the lock: requests go on meanwhile.
+  std::unordered_map<fuse_ino_t, std::optional<api::Item>> now;
+  for (const auto& [ino, id] : asked) {
+    if (now.contains(ino)) continue;
+    auto item = content.Item(id);
+    now.emplace(ino, item ? std::optional(std::move(*item)) : std::nullopt);
+  }
   std::vector<std::pair<fuse_ino_t, std::string>> entries;
   std::vector<fuse_ino_t> nodes;
   {
     MutexLock lock(mu);
-    for (auto it = told.begin(); it != told.end();) {
-      auto& [ino, t] = *it;
-      auto found = now.find(ids[ino - 1]);
-      const api::Item* item = found == now.end() ? nullptr : found->second;
-      const bool moved = item == nullptr || item->name != t.name || (t.parent != 0 && ids[t.parent - 1] != item->parent);
-      const bool changed = item == nullptr || item->version != t.version || item->size != t.size || item->mtime != t.mtime;
-      if (ino == FUSE_ROOT_ID || (!moved && !changed)) {
+    if (revision != told_revision) {
+      told_revision = revision;
+      for (auto it = told.begin(); it != told.end();) {
+        auto& [ino, t] = *it;
+        auto found = now.find(ino);
+        if (found == now.end()) {  // learnt meanwhile: current already
+          ++it;
+          continue;
+        }
+        const api::Item* item = found->second ? &*found->second : nullptr;
+        const bool moved =
+            item == nullptr || item->name != t.name || (t.parent != 0 && ids[t.parent - 1] != item->parent);
+        const bool changed =
+            item == nullptr || item->version != t.version || item->size != t.size || item->mtime != t.mtime;
+        if (!moved && !changed) {
+          ++it;
+          continue;
+        }
+        if (moved && t.parent != 0) entries.emplace_back(t.parent, t.name);
+        if (changed) nodes.push_back(ino);
+        if (moved) {
+          it = told.erase(it);
+          continue;
+        }
+        // Still known under its name: a later rename must void that entry,
+        // and the attributes asked for again are these.
+        t.version = item->version;
+        t.size = item->size;
+        t.mtime = item->mtime;
         ++it;
-        continue;
       }
-      if (moved && t.parent != 0) entries.emplace_back(t.parent, t.name);
-      if (changed) nodes.push_back(ino);
-      if (moved) {
-        it = told.erase(it);
-        continue;
-      }
-      // Still known under its name: a later rename must void that entry,
-      // and the attributes asked for again are these.
-      t.version = item->version;
-      t.size = item->size;
-      t.mtime = item->mtime;
-      ++it;
     }
     // A local copy freed, or evicted for room: whatever asked for it, the
     // kernel's pages of it go too, or they would go on serving reads.
     for (auto it = cached_version.begin(); it != cached_version.end();) {
-      auto found = now.find(ids[it->first - 1]);
-      if (found != now.end() && (found->second->cached > 0 || found->second->local)) {
+      auto found = now.find(it->first);
+      const api::Item* item = found == now.end() || !found->second ? nullptr : &*found->second;
+      if (found == now.end() || (item != nullptr && (item->cached > 0 || item->local))) {
         ++it;
         continue;
       }

@@ -19,6 +19,11 @@ class LocalStore {
 
   Local Get() const { return file_->Get(); }
   Status Update(const std::function<Status(Local&)>& fn) { return file_->Update(fn); }
+  // Runs fn on the record under the store's lock, without copying it.
+  template <class Fn>
+  auto Read(Fn&& fn) const {
+    return file_->Read(std::forward<Fn>(fn));
+  }
 
  private:
   explicit LocalStore(std::unique_ptr<JsonFile<Local>> file) : file_(std::move(file)) {}

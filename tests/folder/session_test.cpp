@@ -96,13 +96,32 @@ class MemoryTree final : public Content {
     }
     return out;
   }
-  std::vector<api::Item> All() override {
+  Result<api::Item> Child(std::string_view parent, std::string_view name) override {
     std::lock_guard lock(mu_);
-    std::vector<api::Item> out;
+    ++asked_[std::string(parent)];
     for (const auto& [id, item] : items_) {
-      if (id != "root") out.push_back(item);
+      if (item.parent == parent && item.name == name) return item;
     }
-    return out;
+    return Fail(daemon::kNoSuchItem);
+  }
+  Result<bool> AllPinned(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    bool any = false, all = true;
+    std::vector<std::string_view> todo{id};
+    while (!todo.empty()) {
+      std::string_view next = todo.back();
+      todo.pop_back();
+      for (const auto& [kid_id, kid] : items_) {
+        if (kid.parent != next) continue;
+        if (kid.dir) {
+          todo.push_back(kid_id);
+          continue;
+        }
+        any = true;
+        all = all && kid.pinned;
+      }
+    }
+    return any && all;
   }
   Result<Slices> Read(const Context&, std::string_view id, std::string_view version, int64_t offset,
                       int64_t length) override {
@@ -128,6 +147,7 @@ class MemoryTree final : public Content {
     return {};
   }
   const Context& Lifetime() override { return life_; }
+  uint64_t Revision() override { return changed_.Generation(); }
   uint64_t Generation() override { return changed_.Generation(); }
   bool WaitChange(uint64_t seen, const Context& ctx, Clock::duration timeout) override {
     return changed_.Wait(seen, ctx, timeout);
@@ -240,6 +260,8 @@ TEST_F(SessionTest, AChangeVoidsWhatTheKernelKnewOfItAndNothingElse) {
 
     c.change(tree_);
     session_->Invalidate();
+    // What the kernel asks from here on.
+    before = tree_.Asked();
     EXPECT_EQ(SizeAt(a), c.a_size);
     EXPECT_EQ(SizeAt(b), c.b_size);
     EXPECT_EQ(AskedAgain(before, tree_.Asked()), c.asked_again);
