@@ -164,7 +164,8 @@ void Runner::memberLoop() {
       if (!parts || !parts->client) break;
       std::string host = d_.local.Get().host_addr;
       // What is held already does not come again.
-      auto catalog = parts->client->Catalog(ctx.WithTimeout(kCatalogLimit), host, last, last != 0, d_.tree.Catalog());
+      std::shared_ptr<const team::Catalog> held = d_.tree.Catalog();
+      auto catalog = parts->client->Catalog(ctx.WithTimeout(kCatalogLimit), host, last, last != 0, held.get());
       if (!catalog) break;
       if (catalog->deleted) return endTeam(team::kEndedDeleted);
       // After an outage the host may have lost track of this computer's shares.
@@ -216,8 +217,8 @@ void Runner::RefreshCatalog() {
     return;
   }
   if (parts->client && !rec.host_addr.empty()) {
-    if (auto catalog = parts->client->Catalog(d_.ctx.WithTimeout(kRefreshLimit), rec.host_addr, 0, false,
-                                              d_.tree.Catalog())) {
+    std::shared_ptr<const team::Catalog> held = d_.tree.Catalog();
+    if (auto catalog = parts->client->Catalog(d_.ctx.WithTimeout(kRefreshLimit), rec.host_addr, 0, false, held.get())) {
       setCatalog(std::move(*catalog));
     }
   }

@@ -189,7 +189,7 @@ Result<team::TeamInfo> Client::TeamInfo(const Context& ctx, std::string_view hos
 }
 
 Result<team::Catalog> Client::Catalog(const Context& ctx, std::string_view host, uint64_t since, bool wait,
-                                      std::optional<team::Catalog> held) {
+                                      const team::Catalog* held) {
   net::ClientRequest req;
   req.url = "http://" + std::string(host) + "/v1/catalog";
   if (wait) req.url += "?since=" + std::to_string(since);
@@ -225,11 +225,14 @@ Result<team::Catalog> Client::Catalog(const Context& ctx, std::string_view host,
     if (!mark || *mark != true) continue;
     team::PublishedShare& share = catalog.shares[i];
     auto same = [&](const team::PublishedShare& s) { return s.id == share.id && s.updated == share.updated; };
-    auto it = held ? std::ranges::find_if(held->shares, same) : std::vector<team::PublishedShare>::iterator{};
-    if (!held || it == held->shares.end()) {
+    const team::PublishedShare* from = nullptr;
+    if (held) {
+      if (auto it = std::ranges::find_if(held->shares, same); it != held->shares.end()) from = &*it;
+    }
+    if (from == nullptr) {
       return Fail("catalog: the host left out the files of share " + share.id + ", which this computer doesn't hold");
     }
-    share.files = std::move(it->files);
+    share.files = from->files;
   }
   return catalog;
 }

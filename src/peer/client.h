@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,7 +47,7 @@ class Client final : public sched::Source {
   // host leaves out the files of shares that did not change, and they are
   // taken from `held`: the result is whole either way.
   Result<team::Catalog> Catalog(const Context& ctx, std::string_view host, uint64_t since, bool wait,
-                                std::optional<team::Catalog> held = std::nullopt);
+                                const team::Catalog* held = nullptr);
 
   // Every request but the long poll.
   net::Client& HTTP() { return *http_; }

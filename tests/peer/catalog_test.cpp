@@ -89,7 +89,7 @@ TEST_F(CatalogWireTest, AHeldShareIsNotSentAgainAndAChangedOneIs) {
 
   // Through the client the catalog is whole, as a fetch without it gives.
   auto full = alice_->Catalog(Limit(), HostAddr(), 0, false);
-  auto rebuilt = alice_->Catalog(Limit(), HostAddr(), 0, false, *held);
+  auto rebuilt = alice_->Catalog(Limit(), HostAddr(), 0, false, &*held);
   ASSERT_TRUE(full && rebuilt) << (rebuilt ? full.error().Text() : rebuilt.error().Text());
   EXPECT_EQ(rebuilt->shares[1].files.size(), 51u);
   ExpectSame(*rebuilt, *full);
@@ -145,7 +145,7 @@ TEST_F(CatalogWireTest, AHostThatIgnoresTheNegotiationStillGivesAWholeCatalog) {
   });
   team::Catalog stale = *whole;
   for (auto& share : stale.shares) share.files.resize(1);
-  auto got = alice_->Catalog(Limit(), team_->Addr("bob"), 0, false, stale);
+  auto got = alice_->Catalog(Limit(), team_->Addr("bob"), 0, false, &stale);
   ASSERT_TRUE(got) << got.error().Text();
   ExpectSame(*got, *whole);
 }
@@ -163,7 +163,7 @@ TEST_F(CatalogWireTest, AShareMarkedHeldThatIsNotHeldIsAnError) {
   });
   team::Catalog without_a = *whole;
   without_a.shares.erase(without_a.shares.begin());
-  auto got = alice_->Catalog(Limit(), team_->Addr("bob"), 0, false, without_a);
+  auto got = alice_->Catalog(Limit(), team_->Addr("bob"), 0, false, &without_a);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "catalog: the host left out the files of share a, which this computer doesn't hold");
 }
