@@ -71,14 +71,6 @@ source "$root/tests/e2e/world.sh"
 bench_world "FWK_MOUNT=$work/team"
 on() { world_exec "$@"; }
 
-until_ok() {
-  local until=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$until" ] || return 1
-    sleep 0.2
-  done
-}
 echo "starting the team..." >&2
 world_fwk owner team create "Bench Team" "Owner" >"$work/logs/create.out" || fail "team create failed"
 relay_up() { world_fwk owner status | grep '^relay: *reachable'; }

@@ -141,17 +141,6 @@ else
   topology="loopback: owner (team host), member and relay on 127.0.0.1; the member joined through the relay"
 fi
 
-# Polls a command for up to $1 seconds.
-until_ok() {
-  local limit=$1
-  shift
-  local until=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$until" ] || return 1
-    sleep 0.2
-  done
-}
-
 team_up
 fwk_on owner share "$footage" >"$work/logs/share.out" || fail "share: $(cat "$work/logs/share.out")"
 

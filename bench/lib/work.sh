@@ -5,6 +5,7 @@
 #                     cache, not in memory) with logs/ and mnt/, and arms the
 #                     exit handler
 #   bench_world ...   starts the world's three computers (below)
+#   until_ok SECS CMD polls CMD until it succeeds, for up to SECS seconds
 # On exit: the last lines of every log when the run failed, the world taken
 # down, the benchmark's own bench_cleanup when it defines one, the folder
 # removed.
@@ -13,6 +14,15 @@ bench_work() {
   chmod 755 "$work"
   mkdir -p "$work/logs" "$work/mnt"
   bench_trap
+}
+
+until_ok() {
+  local until=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$until" ] || return 1
+    sleep 0.2
+  done
 }
 
 bench_trap() {
