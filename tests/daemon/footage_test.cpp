@@ -1022,7 +1022,10 @@ TEST_F(Footage, AForgedEntryNeverPlaysAnotherMembersBytes) {
   ASSERT_EQ(host.Stop(), 0);
   auto state = json::Decode<team::HostState>(ReadFile(host.DataDir() / "host.json").value_or(""));
   ASSERT_TRUE(state);
+  // Moved as any change of a share's files moves it, so that members who
+  // hold the share are sent it again.
   state->shares.at(decoys.id).files = {forged};
+  state->shares.at(decoys.id).updated = Now();
   ASSERT_TRUE(WriteFileAtomic(host.DataDir() / "host.json", json::Encode(*state, 2)));
   ASSERT_TRUE(host.Start());
   ASSERT_TRUE(Eventually(
