@@ -48,9 +48,7 @@ std::string Quoted(const std::string& s) {
 
 // Why this machine can't run Files for a test, or empty when it can.
 std::string Missing() {
-#if defined(__SANITIZE_ADDRESS__)
-  return "Files cannot load a module built with the sanitizers";
-#endif
+  if (support::kSanitized) return "Files cannot load a module built with the sanitizers";
   for (const char* tool : {"nautilus", "Xvfb", "dbus-daemon", "xdotool", "import", "gdbus", "pkg-config"}) {
     if (std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) != 0) {
       return std::string(tool) + " is not installed";

@@ -24,8 +24,11 @@ int64_t ProcStatus(pid_t pid, const std::string& field);
 
 // Whether this build runs under the address sanitizer, whose quarantine
 // keeps freed memory resident: memory bounds mean nothing there.
-#ifdef __SANITIZE_ADDRESS__
+// GCC says so with __SANITIZE_ADDRESS__, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+inline constexpr bool kSanitized = __has_feature(address_sanitizer);
 #else
 inline constexpr bool kSanitized = false;
 #endif
