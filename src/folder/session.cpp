@@ -3,7 +3,7 @@
 #define FUSE_USE_VERSION 314
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,8 +15,10 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/thread_annotations.h"
 #include "base/thread_group.h"
@@ -36,6 +38,7 @@ constexpr int kWorkers = 12;
 constexpr unsigned kLargestRequest = 960 * 1024;
 constexpr int kReadaheadKiB = 8192;
 
+constexpr std::string_view kOurAttrs = "user.fwk.";
 constexpr std::string_view kPinnedAttr = "user.fwk.pinned";
 constexpr std::string_view kCachedAttr = "user.fwk.cached";
 constexpr std::string_view kOnlineAttr = "user.fwk.online";
@@ -88,11 +91,23 @@ struct Session::Impl {
   std::unordered_map<fuse_ino_t, std::string> cached_version GUARDED_BY(mu);
   // The content's revision `told` was last checked against.
   uint64_t told_revision GUARDED_BY(mu) = 0;
+  // The content's revision each folder was last listed at: the kernel keeps
+  // a listing until the tree moves, so walks after the first ask nothing.
+  std::unordered_map<fuse_ino_t, uint64_t> listed_revision GUARDED_BY(mu);
   // Open files and listings by handle, owned here: the kernel never
   // releases those still open when a connection ends.
   std::unordered_map<uint64_t, std::shared_ptr<void>> handles GUARDED_BY(mu);
 
   Impl(Content& c, std::string p) : content(c), path(std::move(p)), life(content.Lifetime().WithCancel()) {}
+
+  // Whether the kernel's copy of the folder's listing, if any, is still
+  // current; notes `revision` as the one it is listed at from now on.
+  bool ListingKept(fuse_ino_t ino, uint64_t revision) {
+    MutexLock lock(mu);
+    auto [it, added] = listed_revision.try_emplace(ino, revision);
+    if (added) return false;
+    return std::exchange(it->second, revision) == revision;
+  }
 
   // Stable for the life of the mount: an identifier keeps its number.
   fuse_ino_t Ino(const std::string& id) {
@@ -321,6 +336,9 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Session::Impl& s = Of(req);
   auto id = s.Id(ino);
   if (!id) return (void)fuse_reply_err(req, ENOENT);
+  // Read before the children: a change in between drops the kernel's copy
+  // at the next open.
+  const uint64_t revision = s.content.Revision();
   auto kids = s.content.Children(*id);
   if (!kids) return (void)fuse_reply_err(req, Errno(kids.error()));
   auto listing = std::make_shared<Listing>();
@@ -331,6 +349,8 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     listing->entries.emplace_back(kid_ino, std::move(kid));
   }
   fi->fh = s.Keep(std::move(listing));
+  fi->cache_readdir = 1;
+  fi->keep_cache = s.ListingKept(ino, revision) ? 1 : 0;
   if (fuse_reply_open(req, fi) != 0) s.Drop(fi->fh);
 }
 
@@ -410,6 +430,9 @@ void GetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   Session::Impl& s = Of(req);
   auto id = s.Id(ino);
   if (!id) return (void)fuse_reply_err(req, ENOENT);
+  // `ls -l` asks every file for its security label and access list: answer
+  // those without making the item.
+  if (!std::string_view(name).starts_with(kOurAttrs)) return (void)fuse_reply_err(req, ENODATA);
   auto item = s.content.Item(*id);
   if (!item) return (void)fuse_reply_err(req, Errno(item.error()));
   auto value = AttrValue(s, *item, name);
@@ -602,14 +625,27 @@ void WidenReadahead(const std::string& path) {
 }  // namespace
 
 void Session::Impl::Serve() {
+  // Each worker waits on its own epoll set with the device added exclusively,
+  // so a request wakes one idle worker, not all twelve: with plain poll every
+  // `ls -l` of a big folder paid a dozen wake-ups per attribute asked.
+  UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+  epoll_event dev{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.fd = fuse_session_fd(se)}};
+  epoll_event stop{.events = EPOLLIN, .data = {.fd = stop_fd}};
+  if (!ep.Valid() || ::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, dev.data.fd, &dev) != 0 ||
+      ::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, stop_fd, &stop) != 0) {
+    Log("team folder", std::string("a worker could not wait for requests: ") + std::strerror(errno));
+    return;
+  }
   fuse_buf buf{};
-  pollfd fds[2] = {{fuse_session_fd(se), POLLIN, 0}, {stop_fd, POLLIN, 0}};
   while (!fuse_session_exited(se)) {
-    if (::poll(fds, 2, -1) < 0) {
+    epoll_event ev{};
+    int ready = ::epoll_wait(ep.Get(), &ev, 1, -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
+    if (ready == 0) continue;
+    if (ev.data.fd == stop_fd) break;
     int n = fuse_session_receive_buf(se, &buf);
     if (n == -EAGAIN || n == -EINTR) continue;
     if (n <= 0) break;  // unmounted, or the device failed

@@ -403,7 +403,7 @@ int64_t SizeAt(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-TEST_F(Mount, AMembersMountListsAReelAsTheOwnerHasItAndShowsAChangedFrame) {
+TEST_F(Mount, AMembersMountListsAReelAsTheOwnerHasItAndFollowsItsChanges) {
   Computer& host = Add("studio");
   CreateTeam(host, "Conform", "Ana Lead");
   const fs::path reel = host.Home() / "footage" / "Reel 1";
@@ -436,6 +436,17 @@ TEST_F(Mount, AMembersMountListsAReelAsTheOwnerHasItAndShowsAChangedFrame) {
   ASSERT_EQ(SizeAt(mounted / frame), SizeAt(reel / frame));
   std::ofstream(reel / frame, std::ios::binary | std::ios::trunc) << std::string(4321, 'q');
   EXPECT_TRUE(Eventually([&] { return SizeAt(mounted / frame) == 4321; }, 45s));
+
+  // A frame added to one listed folder and one removed from another: the
+  // kernel's kept listings of both follow. The added frame is dated before
+  // the others, so its folder's own time does not move.
+  const fs::path added = reel / "shot_02" / "plate.9999.dpx";
+  std::ofstream(added, std::ios::binary) << "late";
+  fs::last_write_time(added, fs::last_write_time(reel / "shot_02" / "plate.0001.dpx") - std::chrono::hours(24));
+  fs::remove(reel / "shot_03" / "plate.0001.dpx");
+  const std::string changed = Listing(reel);
+  EXPECT_TRUE(Eventually([&] { return (seen = Listing(mounted)) == changed; }, 45s))
+      << "the mount lists " << std::count(seen.begin(), seen.end(), '\n') << " entries";
 }
 
 }  // namespace
