@@ -28,10 +28,17 @@ cleanup() {
 trap cleanup EXIT
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
 
-echo "root test: a fresh Debian 12 root in $root..." >&2
+# debootstrap's root is kept untouched beside it and copied for each run.
+base=$root-base
+if [ ! -f "$base/etc/debian_version" ]; then
+  echo "root test: making a Debian 12 root with debootstrap in $base..." >&2
+  rm -rf "$base"
+  debootstrap --variant=minbase bookworm "$base" "$mirror" >"$base.log" 2>&1 ||
+    die "debootstrap failed: $(tail -5 "$base.log")"
+fi
+echo "root test: a fresh copy of it in $root..." >&2
 rm -rf "$root"
-debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.log" 2>&1 ||
-  die "debootstrap failed: $(tail -5 "$root.log")"
+cp -a "$base" "$root"
 # As a fresh machine has them: the point releases' and security updates.
 cat >"$root/etc/apt/sources.list" <<EOF
 deb $mirror bookworm main
