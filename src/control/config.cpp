@@ -91,7 +91,9 @@ Status generateConfig(const ConfigFiles& f) {
   out << YAML::Key << "server" << YAML::Value << YAML::BeginMap << YAML::Key << "enabled" << YAML::Value << false
       << YAML::EndMap;
   empty_list("urls");
-  out << YAML::Key << "paths" << YAML::Value << YAML::BeginSeq << YAML::DoubleQuoted << f.derp_map_path << YAML::EndSeq;
+  out << YAML::Key << "paths" << YAML::Value << YAML::BeginSeq << YAML::DoubleQuoted << f.derp_map_path;
+  if (!f.region_map_path.empty()) out << YAML::DoubleQuoted << f.region_map_path;
+  out << YAML::EndSeq;
   out << YAML::Key << "auto_update_enabled" << YAML::Value << true;
   out << YAML::Key << "update_frequency" << YAML::Value << "24h";
   out << YAML::EndMap;

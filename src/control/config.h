@@ -25,6 +25,8 @@ struct ConfigFiles {
   std::string base_domain;
   std::string noise_key_path;
   std::string derp_map_path;
+  // The host's relay as a region (relayRegionMap); empty when it has none.
+  std::string region_map_path{};
   std::string db_path;
   std::string socket_path;
   std::string policy_path;

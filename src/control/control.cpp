@@ -197,6 +197,23 @@ Result<std::unique_ptr<Control>> Start(const Context& ctx, Config cfg) {
     cleanup();
     return Fail(s.error());
   }
+  // Its own file, which the daily refresh of the public map leaves alone.
+  std::string region_path = (data / "region.yaml").string();
+  if (cfg.relay_region.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(region_path, ec);
+    region_path.clear();
+  } else {
+    auto region = relayRegionMap(cfg.relay_region);
+    if (!region) {
+      cleanup();
+      return Fail(region.error());
+    }
+    if (auto s = writeDERPMap(region_path, *region); !s) {
+      cleanup();
+      return Fail(s.error());
+    }
+  }
   // The server's identity; the host normally made it already.
   if (auto key = LoadOrCreateNoiseKey(cfg.NoiseKeyPath()); !key) {
     cleanup();
@@ -208,6 +225,7 @@ Result<std::unique_ptr<Control>> Start(const Context& ctx, Config cfg) {
                     .base_domain = cfg.base_domain,
                     .noise_key_path = cfg.NoiseKeyPath(),
                     .derp_map_path = derp_path,
+                    .region_map_path = region_path,
                     .db_path = (data / "db.sqlite").string(),
                     .socket_path = *socket,
                     .policy_path = (data / "policy.hujson").string(),

@@ -31,6 +31,10 @@ struct Config {
   // Never fetch the relay map from the network.
   bool offline_derp = false;
   std::string derp_map_url = std::string(kDefaultDERPMapURL);
+  // The relay the host uses ("https://name[:port]"); the map handed to nodes
+  // names it as a region where they meet when they have no direct route.
+  // Empty: none, and links without a route go through this server.
+  std::string relay_region{};
 
   std::string NoiseKeyPath() const;
 };

@@ -2,12 +2,15 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "net/client.h"
+#include "net/url.h"
 
 namespace fwk::control {
 
@@ -69,6 +72,7 @@ Status writeDERPMap(const std::string& path, const DERPMap& map) {
       out << YAML::Key << "ipv4" << YAML::Value << YAML::DoubleQuoted << n.ipv4;
       out << YAML::Key << "ipv6" << YAML::Value << YAML::DoubleQuoted << n.ipv6;
       out << YAML::Key << "canport80" << YAML::Value << n.can_port80;
+      out << YAML::Key << "derpport" << YAML::Value << n.derp_port;
       out << YAML::EndMap;
     }
     out << YAML::EndSeq << YAML::EndMap;
@@ -89,7 +93,8 @@ Result<DERPMap> readDERPMap(const std::string& path) {
                         Get<double>(r, "latitude"), Get<double>(r, "longitude"),     {}};
       for (const auto& n : r["nodes"]) {
         region.nodes.push_back({Get<std::string>(n, "name"), Get<int>(n, "regionid"), Get<std::string>(n, "hostname"),
-                                Get<std::string>(n, "ipv4"), Get<std::string>(n, "ipv6"), Get<bool>(n, "canport80")});
+                                Get<std::string>(n, "ipv4"), Get<std::string>(n, "ipv6"), Get<bool>(n, "canport80"),
+                                n["derpport"] ? n["derpport"].as<int>() : 0});
       }
       map.regions[std::to_string(region.region_id)] = std::move(region);
     }
@@ -98,6 +103,34 @@ Result<DERPMap> readDERPMap(const std::string& path) {
   } catch (const std::exception& e) {
     return Fail("relay map " + path + ": " + e.what());
   }
+}
+
+Result<DERPMap> relayRegionMap(const std::string& relay_url) {
+  auto url = net::ParseUrl(relay_url);
+  if (!url || url->scheme != "https" || url->host.empty()) {
+    return Fail("relay region: " + Quote(relay_url) + " is not an https URL");
+  }
+  DERPNode node{std::to_string(kRelayRegionID) + "a", kRelayRegionID, url->host, "", "", false, 0};
+  if (url->port != 0 && url->port != 443) node.derp_port = url->port;
+  DERPMap map;
+  map.regions[std::to_string(kRelayRegionID)] =
+      DERPRegion{kRelayRegionID, "relay", "The team's relay", 0, 0, {std::move(node)}};
+  return map;
+}
+
+std::vector<proto::Region> MeetingRegions(const DERPMap& map) {
+  std::vector<proto::Region> out;
+  for (const auto& [key, r] : map.regions) {
+    for (const auto& n : r.nodes) {
+      if (n.host_name.empty()) continue;
+      bool default_port = n.derp_port <= 0 || n.derp_port == 443 || n.derp_port > 65535;
+      std::string url = "https://" + (default_port ? n.host_name : net::JoinHostPort(n.host_name, uint16_t(n.derp_port)));
+      out.push_back({r.region_id, r.region_code, std::move(url)});
+      break;
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return out;
 }
 
 Result<DERPMap> fetchDERPMap(const Context& ctx, const std::string& url) {

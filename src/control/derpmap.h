@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_fields.h"
+#include "proto/messages.h"
 
 namespace fwk::control {
 
@@ -27,10 +28,14 @@ struct DERPNode {
   std::string ipv4;
   std::string ipv6;
   bool can_port80 = false;
+  // Where the relay serves HTTPS; 0 means 443. Maps from before it leave it
+  // out, and readers from before it pass over it.
+  int derp_port = 0;
   static constexpr auto JsonFields() {
     return std::tuple{json::Key("Name", &DERPNode::name),         json::Key("RegionID", &DERPNode::region_id),
                       json::Key("HostName", &DERPNode::host_name), json::Key("IPv4", &DERPNode::ipv4),
-                      json::Key("IPv6", &DERPNode::ipv6),         json::Key("CanPort80", &DERPNode::can_port80)};
+                      json::Key("IPv6", &DERPNode::ipv6),         json::Key("CanPort80", &DERPNode::can_port80),
+                      json::Key("DERPPort", &DERPNode::derp_port, json::kOmitEmpty)};
   }
   bool operator==(const DERPNode&) const = default;
 };
@@ -61,6 +66,15 @@ Result<DERPMap> parseDERPMap(std::string_view json_text);
 // The YAML form the server reads: lower-cased field names, every field.
 Status writeDERPMap(const std::string& path, const DERPMap& map);
 Result<DERPMap> readDERPMap(const std::string& path);
+
+// The region a host's relay makes: the relay's host name and port, under
+// kRelayRegionID.
+inline constexpr int kRelayRegionID = 900;
+Result<DERPMap> relayRegionMap(const std::string& relay_url);
+// The regions of a map where nodes can meet, lowest ID first: one URL per
+// region, from its first node with a host name. The team server's own relay
+// (nodes without a host name) is left out; it is every node's last resort.
+std::vector<proto::Region> MeetingRegions(const DERPMap& map);
 // GET with a 10-second limit, at most 4 MiB of body.
 Result<DERPMap> fetchDERPMap(const Context& ctx, const std::string& url);
 std::string_view BuiltinDERPMap();

@@ -28,6 +28,7 @@
 #include "net/server.h"
 #include "proto/keys.h"
 #include "proto/messages.h"
+#include "proto/region.h"
 
 namespace fwk::control {
 
@@ -49,6 +50,7 @@ struct Session {
   std::string node_key;
   std::shared_ptr<mesh::MessageChannel> ch;
   Context ctx;
+  bool region_links = false;  // it meets peers at relay regions
 };
 
 // Two nodes meet at the relay under one ticket; the server splices them.
@@ -142,7 +144,7 @@ struct CoordServer::Impl {
       }
       return;
     }
-    RunSession(req, ch, *node);
+    RunSession(req, ch, *node, m->region_links);
   }
 
   void Refuse(mesh::MessageChannel& ch, const Context& ctx, const std::string& why,
@@ -150,8 +152,9 @@ struct CoordServer::Impl {
     (void)ch.Send(ctx, json::Encode(proto::Message{.type = std::string(type), .error = why}));
   }
 
-  void RunSession(net::Request& req, const std::shared_ptr<mesh::MessageChannel>& ch, const NodeRow& node) {
-    auto session = std::make_shared<Session>(Session{node.id, node.node_key, ch, req.ctx.WithCancel()});
+  void RunSession(net::Request& req, const std::shared_ptr<mesh::MessageChannel>& ch, const NodeRow& node,
+                  bool region_links) {
+    auto session = std::make_shared<Session>(Session{node.id, node.node_key, ch, req.ctx.WithCancel(), region_links});
     std::shared_ptr<Session> old;
     {
       std::lock_guard lock(mu);
@@ -175,6 +178,8 @@ struct CoordServer::Impl {
         if (store->SetEndpoints(node.id, m->endpoints)) changes.Notify();
       } else if (m->type == proto::kRelay) {
         HandleRelay(*session, *m);
+      } else if (m->type == proto::kRegionLink) {
+        HandleRegionLink(*session, *m);
       }
     }
     session->ctx.Cancel();
@@ -233,10 +238,15 @@ struct CoordServer::Impl {
   Result<std::optional<proto::NetMap>> MapFor(uint64_t id) {
     auto nodes = store->ListNodes();
     if (!nodes) return Fail(nodes.error());
-    std::set<uint64_t> online;
+    std::set<uint64_t> online, region_links;
+    std::vector<proto::Region> regions;
     {
       std::lock_guard lock(mu);
-      for (const auto& [nid, s] : sessions) online.insert(nid);
+      for (const auto& [nid, s] : sessions) {
+        online.insert(nid);
+        if (s->region_links) region_links.insert(nid);
+      }
+      regions = MeetingRegions(derp_map);
     }
     proto::NetMap map;
     bool found = false;
@@ -250,7 +260,8 @@ struct CoordServer::Impl {
                        .endpoints = n.endpoints,
                        .online = online.contains(n.id),
                        .created = n.created,
-                       .last_seen = n.last_seen.value_or(Time{})};
+                       .last_seen = n.last_seen.value_or(Time{}),
+                       .region_links = region_links.contains(n.id)};
       if (n.id == id) {
         map.self = std::move(m);
         found = true;
@@ -261,6 +272,7 @@ struct CoordServer::Impl {
     if (!found) return std::optional<proto::NetMap>();
     map.allowed_ports = cfg.policy.member_ports;
     map.domain = cfg.base_domain;
+    map.regions = std::move(regions);
     return std::optional<proto::NetMap>(std::move(map));
   }
 
@@ -296,6 +308,30 @@ struct CoordServer::Impl {
                                                    .ticket = ticket}));
     (void)from.ch->Send(ctx, json::Encode(proto::Message{.type = std::string(proto::kRelayTicket), .id = m.id,
                                                          .ticket = ticket}));
+  }
+
+  // A node asks the peer to meet it at a region: the peer gets the asker's
+  // key, the region and the link ID; the asker learns whether it was told.
+  // Only a few bytes pass here; the link itself never does.
+  void HandleRegionLink(Session& from, const proto::Message& m) {
+    std::shared_ptr<Session> to;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [id, s] : sessions) {
+        if (s->node_key == m.peer && id != from.node_id) to = s;
+      }
+    }
+    std::string error;
+    if (!to) error = "the device is not connected to the team server";
+    else if (!to->region_links) error = "the device does not meet at relay regions";
+    else if (!proto::ValidLinkID(m.ticket)) error = "malformed link ID";
+    if (error.empty()) {
+      (void)to->ch->Send(to->ctx.WithTimeout(kWriteLimit),
+                         json::Encode(proto::Message{.type = std::string(proto::kRegionOffer), .from = from.node_key,
+                                                     .ticket = m.ticket, .region = m.region}));
+    }
+    (void)from.ch->Send(from.ctx.WithTimeout(kWriteLimit),
+                        json::Encode(proto::Message{.type = std::string(proto::kRelayTicket), .id = m.id, .error = error}));
   }
 
   // Pairs the two upgraded requests of one ticket and splices them. The

@@ -91,6 +91,8 @@ Result<void> Runner::hostStartup() {
   control::Config ccfg{.data_dir = control_dir, .listen_addr = *loopback, .server_url = members_url,
                        .offline_derp = offline_map};
   if (!cfg.relay_map_url.empty() && !offline_map) ccfg.derp_map_url = cfg.relay_map_url;
+  // Members meet each other at the relay they reach the host through.
+  if (relay) ccfg.relay_region = cfg.relay_url;
   auto started = control::Start(ctx, ccfg);
   if (!started) return failed(started.error());
   parts.ctl = std::move(*started);

@@ -100,7 +100,8 @@ Result<std::pair<std::shared_ptr<MessageChannel>, proto::NetMap>> Node::Impl::Co
                      .node_key = node_key_text,
                      .hostname = opts.hostname,
                      .auth_key = auth_key,
-                     .endpoints = std::move(endpoints)};
+                     .endpoints = std::move(endpoints),
+                     .region_links = true};
   if (auto s = ch->Send(ctx, json::Encode(reg)); !s) return Fail(Wrap("register", s.error()));
   auto answer = ch->Receive(ctx);
   if (!answer) return Fail(Wrap("register", answer.error()));
@@ -188,6 +189,11 @@ void Node::Impl::RunSession(const std::shared_ptr<MessageChannel>& ch) {
     } else if (m->type == proto::kRelayOffer) {
       auto self = shared_from_this();
       threads.Spawn([self, ticket = m->ticket, from = m->from] { self->AnswerRelay(ticket, from); });
+    } else if (m->type == proto::kRegionOffer) {
+      auto self = shared_from_this();
+      threads.Spawn([self, link = m->ticket, from = m->from, region = m->region] {
+        self->AnswerRegion(from, region, link);
+      });
     } else if (m->type == proto::kRemoved || m->type == proto::kRefused) {
       Remove(m->error.empty() ? ErrRemoved.text : m->error, m->type == proto::kRemoved);
       break;
@@ -249,9 +255,9 @@ void Node::Impl::PingLoop() {
   }
 }
 
-// Asks the server, over the control channel, for a ticket that pairs this
-// node with the peer at the server's relay.
-Result<std::string> Node::Impl::AskTicket(const Context& ctx, const std::string& peer_key) {
+// Asks the server over the control channel: for a ticket that pairs this
+// node with the peer at the server's relay, or to send the peer to a region.
+Result<std::string> Node::Impl::Ask(const Context& ctx, proto::Message m) {
   std::shared_ptr<MessageChannel> ch;
   auto w = std::make_shared<RelayWait>();
   std::string id;
@@ -266,7 +272,7 @@ Result<std::string> Node::Impl::AskTicket(const Context& ctx, const std::string&
     MutexLock lock(control.mu);
     control.relay_waits.erase(id);
   };
-  proto::Message m{.type = std::string(proto::kRelay), .id = id, .peer = peer_key};
+  m.id = id;
   if (auto s = ch->Send(ctx, json::Encode(m)); !s) {
     forget();
     return Fail(s.error());

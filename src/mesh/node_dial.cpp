@@ -138,10 +138,24 @@ Result<Established> Node::Impl::DirectAttempt(const Context& ctx, const std::str
   return Established{{std::move(stream), std::move(reader), std::move(*t)}, "direct", endpoint};
 }
 
+// The regions the map names first, when the peer meets at them; the team
+// server's own relay when none of them paired us.
 Result<Established> Node::Impl::RelayAttempt(const Context& ctx, const std::string& key_text,
                                              const crypto::PublicKey& key) {
+  std::vector<proto::Region> regions;
+  {
+    MutexLock lock(control.mu);
+    const auto* peer = control.PeerByKey(key_text);
+    if (peer != nullptr && peer->region_links) regions = control.map.regions;
+  }
+  for (const auto& r : regions) {
+    auto e = RegionAttempt(ctx, r, key_text, key);
+    if (e) return e;
+    Debug("relay region " + r.url + ": " + e.error().Text());
+    if (ctx.Done()) return Fail(e.error());
+  }
   Context c = ctx.WithTimeout(kDialLimit);
-  auto ticket = AskTicket(c, key_text);
+  auto ticket = Ask(c, proto::Message{.type = std::string(proto::kRelay), .peer = key_text});
   if (!ticket) return Fail(Wrap("relay", ticket.error()));
   auto stream = OpenRelay(c, *ticket);
   if (!stream) return Fail(Wrap("relay", stream.error()));

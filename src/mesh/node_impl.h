@@ -31,6 +31,7 @@
 #include "net/client.h"
 #include "net/listener.h"
 #include "proto/messages.h"
+#include "proto/region.h"
 
 namespace fwk::mesh {
 
@@ -164,7 +165,8 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   void OnMap();
   void Remove(std::string why, bool by_deletion);
   void PingLoop();
-  Result<std::string> AskTicket(const Context& ctx, const std::string& peer_key);
+  // Sends `m` under a fresh id and waits for the server's "relayTicket".
+  Result<std::string> Ask(const Context& ctx, proto::Message m);
   Result<std::unique_ptr<net::Stream>> OpenRelay(const Context& ctx, const std::string& ticket);
 
   // node_listen.cpp
@@ -174,6 +176,13 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   void AcceptLoop(net::Listener& listener);
   void AnswerRelay(const std::string& ticket, const std::string& from);
   void ServePeer(std::unique_ptr<net::Stream> stream, std::string path);
+
+  // node_region.cpp
+  Result<std::unique_ptr<net::Stream>> OpenRegion(const Context& ctx, const std::string& url,
+                                                  const std::string& peer_key, const std::string& link);
+  Result<Established> RegionAttempt(const Context& ctx, const proto::Region& region, const std::string& key_text,
+                                    const crypto::PublicKey& key);
+  void AnswerRegion(const std::string& from, int region_id, const std::string& link);
 
   // node_dial.cpp
   Result<std::unique_ptr<net::Stream>> Dial(const Context& ctx, const std::string& address);

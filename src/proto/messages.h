@@ -13,7 +13,8 @@
 // `PortRequest`; the responder answers one status byte; after that each
 // transport message is application bytes, and an empty one ends that
 // direction. Relayed streams are spliced by the server from two upgraded
-// requests to /relay carrying the same ticket.
+// requests to /relay carrying the same ticket, or by a relay region the map
+// names (proto/region.h), which keeps them off the team server's computer.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,10 @@ inline constexpr std::string_view kRefused = "refused";        // server: regist
 inline constexpr std::string_view kRemoved = "removed";        // server: the device was deleted; ends
 inline constexpr std::string_view kRelayTicket = "relayTicket";  // server: answer to "relay"
 inline constexpr std::string_view kRelayOffer = "relayOffer";  // server: `from` waits on `ticket`
+// node: tell `peer` to meet at `region` under link ID `ticket`; answered
+// with "relayTicket" under the same id (an error when the peer is away).
+inline constexpr std::string_view kRegionLink = "regionLink";
+inline constexpr std::string_view kRegionOffer = "regionOffer";  // server: `from` waits at `region` under `ticket`
 
 // The "error" of a refusal that turns down the registration's key: the node
 // tells its caller which, whatever the words around it.
@@ -83,6 +88,8 @@ struct MapNode {
   bool online = false;                 // its map stream is connected
   Time created{};
   Time last_seen{};
+  // It meets peers at relay regions; nodes from before regions do not.
+  bool region_links = false;
   static constexpr auto JsonFields() {
     return std::tuple{json::Key("id", &MapNode::id),
                       json::Key("name", &MapNode::name),
@@ -93,8 +100,20 @@ struct MapNode {
                       json::Key("endpoints", &MapNode::endpoints),
                       json::Key("online", &MapNode::online),
                       json::Key("created", &MapNode::created),
-                      json::Key("lastSeen", &MapNode::last_seen, json::kOmitEmpty)};
+                      json::Key("lastSeen", &MapNode::last_seen, json::kOmitEmpty),
+                      json::Key("regionLinks", &MapNode::region_links, json::kOmitEmpty)};
   }
+};
+
+// A relay region where two nodes without a direct route meet.
+struct Region {
+  int id = 0;
+  std::string code;
+  std::string url;  // "https://host[:port]"
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("id", &Region::id), json::Key("code", &Region::code), json::Key("url", &Region::url)};
+  }
+  bool operator==(const Region&) const = default;
 };
 
 struct NetMap {
@@ -103,9 +122,13 @@ struct NetMap {
   // Ports that the team's policy lets members open on each other.
   std::vector<PortRange> allowed_ports;
   std::string domain;  // the base domain of device names
+  // Where links without a direct route meet, in the order to try them; the
+  // team server's own relay comes after them all.
+  std::vector<Region> regions;
   static constexpr auto JsonFields() {
     return std::tuple{json::Key("self", &NetMap::self), json::Key("peers", &NetMap::peers),
-                      json::Key("allowedPorts", &NetMap::allowed_ports), json::Key("domain", &NetMap::domain)};
+                      json::Key("allowedPorts", &NetMap::allowed_ports), json::Key("domain", &NetMap::domain),
+                      json::Key("regions", &NetMap::regions, json::kOmitEmpty)};
   }
 };
 
@@ -118,12 +141,14 @@ struct Message {
   std::string hostname{};
   std::string auth_key{};
   std::vector<std::string> endpoints{};  // register, endpoints
+  bool region_links = false;             // register: this node meets peers at regions
   // map
   std::optional<NetMap> map{};
   // relay, relayTicket, relayOffer
   std::string peer{};  // node key of the peer asked for
   std::string from{};  // node key of the peer waiting
   std::string ticket{};
+  int region = 0;  // regionLink, regionOffer: the region's ID in the map
 
   static constexpr auto JsonFields() {
     return std::tuple{json::Key("type", &Message::type),
@@ -136,7 +161,9 @@ struct Message {
                       json::Key("map", &Message::map, json::kOmitEmpty),
                       json::Key("peer", &Message::peer, json::kOmitEmpty),
                       json::Key("from", &Message::from, json::kOmitEmpty),
-                      json::Key("ticket", &Message::ticket, json::kOmitEmpty)};
+                      json::Key("ticket", &Message::ticket, json::kOmitEmpty),
+                      json::Key("regionLinks", &Message::region_links, json::kOmitEmpty),
+                      json::Key("region", &Message::region, json::kOmitEmpty)};
   }
 };
 

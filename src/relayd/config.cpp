@@ -53,6 +53,15 @@ const std::vector<Setting>& Settings() {
       {"--header-timeout", "FWK_RELAYD_HEADER_TIMEOUT", "SECONDS",
        "time a connection gets to send its request head (default 10)", Kind::kCount,
        [](Config& c, std::string_view, uint64_t n) { c.header_timeout = std::chrono::seconds(n); }},
+      {"--region-links-per-node", "FWK_RELAYD_REGION_LINKS_PER_NODE", "N",
+       "node-to-node links waiting or open per node key (default 64)", Kind::kCount,
+       [](Config& c, std::string_view, uint64_t n) { c.region_links_per_node = size_t(n); }},
+      {"--region-max-links", "FWK_RELAYD_REGION_MAX_LINKS", "N",
+       "node-to-node links waiting or open, all nodes together (default 4096)", Kind::kCount,
+       [](Config& c, std::string_view, uint64_t n) { c.region_max_links = size_t(n); }},
+      {"--region-buffer", "FWK_RELAYD_REGION_BUFFER", "BYTES",
+       "bytes a node-to-node link holds in each direction (default 65536)", Kind::kBytes,
+       [](Config& c, std::string_view, uint64_t n) { c.region_buffer = size_t(n); }},
   };
   return settings;
 }
@@ -125,6 +134,8 @@ std::string Usage() {
       "holds its coordination server's key, and keeps a websocket tunnel open; members reach\n"
       "the team at https://<fingerprint>.NAME/, and every request and upgraded connection\n"
       "that arrives there goes down the tunnel. Hosts register at https://NAME/api/register/.\n"
+      "Two nodes of a team that cannot reach each other directly meet at https://NAME/_region:\n"
+      "each proves its node key, and the two connections are spliced; only ciphertext passes.\n"
       "\n"
       "Flags (each may also be set by the environment variable in brackets; flags win):\n";
   for (const auto& s : Settings()) {

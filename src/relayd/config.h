@@ -59,6 +59,14 @@ struct Config {
   Clock::duration member_write_timeout = std::chrono::seconds(60);
   Clock::duration registration_ttl = std::chrono::seconds(60);
   Tap tap{};
+  // The relay region where nodes without a direct route meet: links waiting
+  // or open per node key and in all, and the bytes a link holds in each
+  // direction (so at most 2 x region_buffer x region_max_links in all).
+  size_t region_links_per_node = 64;
+  size_t region_max_links = 4096;
+  size_t region_buffer = 64 << 10;
+  // How long the first node of a link waits for its peer.
+  Clock::duration region_wait = std::chrono::seconds(20);
   // Answers a host that offers the binary framing with it; off, the relay
   // speaks only the JSON messages, as relays did before it.
   bool binary_framing = true;

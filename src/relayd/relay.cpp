@@ -187,6 +187,10 @@ class Relay::Connection {
   Task<bool> Handle(net::Request& req, BeastRequest raw, bool upgrade, bool keep_alive) {
     std::string host = HostName(req.headers.Get("Host"));
     const std::string& domain = relay_.config_.domain;
+    if (host == domain && req.raw_path == proto::kRegionPath) {
+      co_await relay_.region_.Serve(*stream_, buf_, req, remote_);
+      co_return false;
+    }
     if (host == domain) {
       auto r = relay_.HandleApi(req);
       http::response<http::string_body> out{http::status(unsigned(r.status)), 11};
@@ -392,7 +396,8 @@ Relay::Relay(Config config, std::unique_ptr<asio::ssl::context> tls)
       keys_(crypto::GenerateKeyPair()),
       proxy_key_text_(Hex(keys_.public_key)),
       tls_(std::move(tls)),
-      buffered_{0, config_.max_buffered} {}
+      buffered_{0, config_.max_buffered},
+      region_(config_) {}
 
 Relay::~Relay() {
   Stop();
@@ -427,6 +432,7 @@ void Relay::Stop() {
   asio::post(io_, [this] {
     error_code ec;
     acceptor_->close(ec);
+    region_.Stop();
     auto conns = conns_;
     for (auto& [id, c] : conns) c->close();
   });

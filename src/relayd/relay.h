@@ -22,6 +22,7 @@
 #include "net/request.h"
 #include "relayd/config.h"
 #include "relayd/io.h"
+#include "relayd/region.h"
 #include "relayd/tunnel.h"
 
 namespace fwk::relayd {
@@ -45,6 +46,7 @@ class Relay {
 
   const crypto::PublicKey& ProxyKey() const { return keys_.public_key; }
   bool HasTunnel(const std::string& fingerprint);
+  const Region& RegionEndpoint() const { return region_; }
 
  private:
   struct PendingInit {
@@ -104,6 +106,7 @@ class Relay {
 
   // The rest belongs to the event loop.
   Buffered buffered_;
+  Region region_;
   std::map<uint64_t, std::shared_ptr<Conn>> conns_;
   uint64_t next_conn_ = 1;
   std::map<std::string, Clock::time_point> limit_logged_;

@@ -197,6 +197,41 @@ TEST(RelayMap, YamlKeepsEveryFieldUnderLowerCaseNames) {
   }
 }
 
+TEST(RelayMap, TheHostsRelayIsARegionWhereNodesMeet) {
+  support::TempDir dir;
+  auto path = (dir.path / "region.yaml").string();
+  struct Case {
+    std::string relay;
+    std::string url;  // "" when refused
+  };
+  for (const auto& c : std::vector<Case>{{"https://relay.example", "https://relay.example"},
+                                         {"https://relay.example:8443/", "https://relay.example:8443"},
+                                         {"https://relay.example:443", "https://relay.example"},
+                                         {"http://relay.example", ""},
+                                         {"off", ""}}) {
+    SCOPED_TRACE(c.relay);
+    auto map = relayRegionMap(c.relay);
+    ASSERT_EQ(bool(map), !c.url.empty());
+    if (!map) continue;
+    // Through the file the server reads, port and all.
+    ASSERT_TRUE(writeDERPMap(path, *map));
+    auto read = readDERPMap(path);
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(MeetingRegions(*read), (std::vector<proto::Region>{{kRelayRegionID, "relay", c.url}}));
+  }
+  // The built-in map's only relay is the team server's own: no region.
+  EXPECT_TRUE(MeetingRegions(*parseDERPMap(BuiltinDERPMap())).empty());
+  // A file from before ports were written still reads.
+  std::string old = Slurp(path);
+  size_t at = old.find("derpport");
+  ASSERT_NE(at, std::string::npos);
+  old.erase(at, old.find('\n', at) - at + 1);
+  ASSERT_TRUE(WriteFileAtomic(path, old));
+  auto read = readDERPMap(path);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(MeetingRegions(*read).at(0).url, "https://relay.example");
+}
+
 TEST(Config, GeneratedFileHoldsEverySettingAndValidates) {
   support::TempDir dir;
   std::string d = dir.path.string();

@@ -28,14 +28,16 @@ inline Context Limit(Clock::duration d = 60s) { return Context::Background().Wit
 
 struct Team {
   support::TempDir dir{"fwk-mesh"};
+  std::string region;
   std::unique_ptr<control::Control> control;
   std::string fingerprint;
 
-  Team() { Restart(); }
+  // `relay_region`: the relay whose region the map names, if any.
+  explicit Team(std::string relay_region = "") : region(std::move(relay_region)) { Restart(); }
 
   void Restart() {
     control.reset();
-    control::Config cfg{.data_dir = (dir.path / "control").string(), .offline_derp = true};
+    control::Config cfg{.data_dir = (dir.path / "control").string(), .offline_derp = true, .relay_region = region};
     if (control_addr.empty()) {
       auto addr = control::FreeLoopbackAddr();
       control_addr = addr ? *addr : "";
