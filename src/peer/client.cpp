@@ -221,11 +221,11 @@ Result<team::Catalog> Client::Catalog(const Context& ctx, std::string_view host,
   req.url = "http://" + std::string(host) + "/v1/catalog";
   if (wait) req.url += "?since=" + std::to_string(since);
   req.headers.Set("Accept-Encoding", "gzip");
+  // Also without a catalog held: the host then keeps the digests of what it
+  // sends, which the next change is told against.
+  req.headers.Set(kDeltaHeader, "buckets");
   if (held) {
-    if (std::string listed = FormatHeld(*held); !listed.empty()) {
-      req.headers.Set(kHeldHeader, listed);
-      req.headers.Set(kDeltaHeader, "buckets");
-    }
+    if (std::string listed = FormatHeld(*held); !listed.empty()) req.headers.Set(kHeldHeader, listed);
   }
   req.max_body = kMaxCatalogBytes;
   req.max_error_body = kErrorBodyLimit;

@@ -40,7 +40,7 @@ std::string FormatHeld(const team::Catalog& held);
 // Items that do not read are left out: their shares come whole.
 HeldShares ParseHeld(std::string_view header);
 
-// A member that also sends this header (any value) takes a share it holds at
+// A member that sends this header (any value) takes a share it holds at
 // an older stamp as a delta: the host sends only the files of the buckets
 // that changed since that stamp and marks the share with "delta" (a
 // ShareDelta). A host that does not know it sends the share whole.
