@@ -75,6 +75,33 @@ struct UnpublishBody {
   static constexpr auto JsonFields() { return std::tuple{json::Key("id", &UnpublishBody::id)}; }
 };
 
+// The files of `share` are those of `delta`'s buckets; the rest come from
+// `from`, the share as this computer holds it at the delta's base stamp.
+Status ApplyDelta(team::PublishedShare& share, const ShareDelta& delta, const team::PublishedShare* from) {
+  if (from == nullptr) return Fail("sent as changes to a version this computer doesn't hold");
+  if (delta.buckets == 0) return Fail("sent as changes in no buckets");
+  std::vector<bool> moved(delta.buckets);
+  for (uint32_t b : delta.changed) {
+    if (b >= delta.buckets) return Fail("sent as changes in a bucket past its " + std::to_string(delta.buckets));
+    moved[b] = true;
+  }
+  std::vector<team::FileEntry> sent = std::move(share.files);
+  if (!std::ranges::all_of(sent, [&](const team::FileEntry& f) { return moved[BucketOf(f.id, delta.buckets)]; })) {
+    return Fail("sent a file outside the buckets that changed");
+  }
+  share.files.clear();
+  share.files.reserve(from->files.size() + sent.size());
+  for (const team::FileEntry& f : from->files) {
+    if (!moved[BucketOf(f.id, delta.buckets)]) share.files.push_back(f);
+  }
+  // Both lists are in path order, as the host keeps them.
+  auto mid = share.files.insert(share.files.end(), std::make_move_iterator(sent.begin()),
+                                std::make_move_iterator(sent.end()));
+  std::inplace_merge(share.files.begin(), mid, share.files.end(),
+                     [](const team::FileEntry& a, const team::FileEntry& b) { return a.path < b.path; });
+  return {};
+}
+
 net::ClientOptions PoolOptions(const std::shared_ptr<mesh::Network>& network, Clock::duration timeout) {
   net::ClientOptions o;
   o.dialer = [network](const Context& ctx, const std::string& address) { return network->Dial(ctx, address); };
@@ -194,6 +221,9 @@ Result<team::Catalog> Client::Catalog(const Context& ctx, std::string_view host,
   req.url = "http://" + std::string(host) + "/v1/catalog";
   if (wait) req.url += "?since=" + std::to_string(since);
   req.headers.Set("Accept-Encoding", "gzip");
+  // Also without a catalog held: the host then keeps the digests of what it
+  // sends, which the next change is told against.
+  req.headers.Set(kDeltaHeader, "buckets");
   if (held) {
     if (std::string listed = FormatHeld(*held); !listed.empty()) req.headers.Set(kHeldHeader, listed);
   }
@@ -218,21 +248,31 @@ Result<team::Catalog> Client::Catalog(const Context& ctx, std::string_view host,
   if (!value) return Fail(Wrap("catalog", value.error()));
   team::Catalog catalog;
   if (auto s = json::FromJson(*value, catalog); !s) return Fail(Wrap("catalog", s.error()));
-  // The shares the host marked as held keep the files this computer has.
+  // The shares the host marked as held keep the files this computer has;
+  // those sent as a delta are rebuilt from them.
   const json::Value* shares = json::Find(*value, "shares");
   for (size_t i = 0; shares && shares->is_array() && i < shares->size(); ++i) {
-    const json::Value* mark = json::Find((*shares)[i], "held");
-    if (!mark || *mark != true) continue;
     team::PublishedShare& share = catalog.shares[i];
-    auto same = [&](const team::PublishedShare& s) { return s.id == share.id && s.updated == share.updated; };
-    const team::PublishedShare* from = nullptr;
-    if (held) {
-      if (auto it = std::ranges::find_if(held->shares, same); it != held->shares.end()) from = &*it;
+    auto holding = [&](Time stamp) -> const team::PublishedShare* {
+      if (!held) return nullptr;
+      auto it = std::ranges::find_if(held->shares, [&](const team::PublishedShare& s) {
+        return s.id == share.id && s.updated == stamp;
+      });
+      return it == held->shares.end() ? nullptr : &*it;
+    };
+    if (const json::Value* mark = json::Find((*shares)[i], "held"); mark && *mark == true) {
+      const team::PublishedShare* from = holding(share.updated);
+      if (from == nullptr) {
+        return Fail("catalog: the host left out the files of share " + share.id + ", which this computer doesn't hold");
+      }
+      share.files = from->files;
+    } else if (const json::Value* mark = json::Find((*shares)[i], "delta")) {
+      ShareDelta delta;
+      if (auto s = json::FromJson(*mark, delta); !s) return Fail(Wrap("catalog", s.error()));
+      if (auto s = ApplyDelta(share, delta, holding(delta.from)); !s) {
+        return Fail(Wrap("catalog: share " + share.id, s.error()));
+      }
     }
-    if (from == nullptr) {
-      return Fail("catalog: the host left out the files of share " + share.id + ", which this computer doesn't hold");
-    }
-    share.files = from->files;
   }
   return catalog;
 }

@@ -44,8 +44,9 @@ class Client final : public sched::Source {
   Result<team::TeamInfo> TeamInfo(const Context& ctx, std::string_view host);
   // With `wait`, a long poll that the host answers once its version is no
   // longer `since`, or after 25 s. With the catalog this computer holds, the
-  // host leaves out the files of shares that did not change, and they are
-  // taken from `held`: the result is whole either way.
+  // host leaves out the files of shares that did not change and sends only
+  // the buckets of files that changed of the others (a host that knows how);
+  // the rest is taken from `held`: the result is whole either way.
   Result<team::Catalog> Catalog(const Context& ctx, std::string_view host, uint64_t since, bool wait,
                                 const team::Catalog* held = nullptr);
 

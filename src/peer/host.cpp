@@ -16,6 +16,9 @@ namespace fwk::peer {
 namespace {
 
 constexpr size_t kUnpublishBodyLimit = 4096;
+// Stamps of one share whose bucket digests are kept: a member following the
+// long poll holds one of the last few.
+constexpr size_t kKeptDigests = 8;
 
 struct UnpublishBody {
   std::string id;
@@ -83,15 +86,40 @@ bool IsHeld(const HeldShares& held, const team::PublishedShare& share) {
   return it != held.end() && it->second == share.updated;
 }
 
+// Each file's hash over all it carries, added up in its bucket, so that the
+// order of the files does not matter.
+std::vector<uint64_t> BucketDigests(const std::vector<team::FileEntry>& files) {
+  std::vector<uint64_t> out(BucketCount(files.size()));
+  for (const team::FileEntry& f : files) {
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&h](std::string_view part) {
+      for (size_t n = part.size(), k = 0; k < 8; ++k, n >>= 8) h = (h ^ (n & 0xff)) * 1099511628211ull;
+      for (char c : part) h = (h ^ uint8_t(c)) * 1099511628211ull;
+    };
+    mix(f.id);
+    mix(f.path);
+    mix(std::to_string(f.size));
+    mix(std::to_string(f.mod_time));
+    mix(f.version);
+    // A finaliser spreads the bits before the sum.
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+    out[BucketOf(f.id, uint32_t(out.size()))] += h ^ (h >> 31);
+  }
+  return out;
+}
+
 // The catalog answer, compressed when the member asks for it. Shares the
-// member holds at the same stamp carry "held" instead of their files.
+// member holds at the same stamp carry "held" instead of their files, and
+// shares sent as a delta their "delta".
 void WriteCatalog(const net::Request& req, net::ResponseWriter& w, const team::Catalog& catalog,
-                  const HeldShares& held) {
+                  const HeldShares& held, const std::map<std::string, ShareDelta>& deltas) {
   json::Ordered value = json::ToJson(catalog);
   if (!held.empty()) {
     json::Ordered& shares = value["shares"];
     for (size_t i = 0; i < catalog.shares.size(); ++i) {
       if (IsHeld(held, catalog.shares[i])) shares[i]["held"] = true;
+      if (auto d = deltas.find(catalog.shares[i].id); d != deltas.end()) shares[i]["delta"] = json::ToJson(d->second);
     }
   }
   std::string body = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
@@ -116,6 +144,10 @@ Status Host::Publish(std::string_view owner, std::string_view source, team::Publ
   share.owner = std::string(owner);
   share.source = std::string(source);
   share.owner_online = false;
+  // In path order, as members rebuild a share sent as a delta.
+  if (!std::ranges::is_sorted(share.files, {}, &team::FileEntry::path)) {
+    std::ranges::sort(share.files, {}, &team::FileEntry::path);
+  }
   if (auto s = store_->Publish(std::move(share)); !s) return s;
   changed_.Notify();
   return {};
@@ -123,6 +155,10 @@ Status Host::Publish(std::string_view owner, std::string_view source, team::Publ
 
 Status Host::Unpublish(std::string_view owner, std::string_view share_id) {
   if (auto s = store_->Unpublish(share_id, owner); !s) return s;
+  {
+    MutexLock lock(digests_mu_);
+    if (auto it = digests_.find(share_id); it != digests_.end()) digests_.erase(it);
+  }
   changed_.Notify();
   return {};
 }
@@ -132,17 +168,56 @@ void Host::NotifyPresence() {
   changed_.Notify();
 }
 
-team::Catalog Host::Catalog(const Context& ctx, std::string_view slug, const HeldShares& held) const {
+team::Catalog Host::Catalog(const Context& ctx, std::string_view slug, const HeldShares& held,
+                            std::map<std::string, ShareDelta>* deltas) const {
   auto online = [&](const std::string& source) {
     auto split = net::SplitHostPort(source);
     return split && net_->PeerOnline(ctx, split->first);
   };
-  team::Catalog catalog = store_->CatalogFor(slug, online, [&](const team::PublishedShare& share) {
-    return IsHeld(held, share);
-  });
+  auto pick = [&](const team::PublishedShare& share) -> std::optional<std::vector<team::FileEntry>> {
+    auto it = held.find(share.id);
+    std::optional<Time> from;
+    if (it != held.end()) from = it->second;
+    std::optional<ShareDelta> d = deltas ? delta(share, from) : std::nullopt;
+    if (from == share.updated) return std::vector<team::FileEntry>{};
+    if (!d) return std::nullopt;
+    std::vector<bool> moved(d->buckets);
+    for (uint32_t b : d->changed) moved[b] = true;
+    std::vector<team::FileEntry> files;
+    for (const team::FileEntry& f : share.files) {
+      if (moved[BucketOf(f.id, d->buckets)]) files.push_back(f);
+    }
+    deltas->insert_or_assign(share.id, std::move(*d));
+    return files;
+  };
+  team::Catalog catalog = store_->CatalogFor(slug, online, pick);
   std::lock_guard lock(mu_);
   catalog.deleted = deleted_;
   return catalog;
+}
+
+std::optional<ShareDelta> Host::delta(const team::PublishedShare& share, std::optional<Time> from) const {
+  MutexLock lock(digests_mu_);
+  auto it = digests_.find(share.id);
+  if (it == digests_.end()) it = digests_.emplace(share.id, std::deque<Digests>{}).first;
+  std::deque<Digests>& kept = it->second;
+  // Computed once for each stamp, whatever the member gets: it may hold this
+  // one at the next change.
+  if (kept.empty() || kept.back().updated != share.updated) {
+    kept.push_back({share.updated, BucketDigests(share.files)});
+    if (kept.size() > kKeptDigests) kept.pop_front();
+  }
+  if (!from || *from == share.updated) return std::nullopt;
+  const std::vector<uint64_t>& now = kept.back().buckets;
+  auto old = std::ranges::find(kept, *from, &Digests::updated);
+  if (old == kept.end() || old->buckets.size() != now.size()) return std::nullopt;
+  ShareDelta d{.from = *from, .buckets = uint32_t(now.size()), .changed = {}};
+  for (uint32_t b = 0; b < now.size(); ++b) {
+    if (old->buckets[b] != now[b]) d.changed.push_back(b);
+  }
+  // Most of the share moved: whole is as cheap and simpler to take in.
+  if (d.changed.size() * 2 > now.size()) return std::nullopt;
+  return d;
 }
 
 void Host::Delete(const Context& ctx, std::string_view self, Clock::duration limit) {
@@ -230,8 +305,10 @@ void Host::catalog(net::Request& req, net::ResponseWriter& w) {
     if (!store_->HasMember(slug)) return WriteText(w, 403, "not a member of this team");
   }
   const HeldShares held = ParseHeld(req.headers.Get(kHeldHeader));
-  team::Catalog answer = Catalog(req.ctx.WithTimeout(std::chrono::seconds(10)), slug, held);
-  WriteCatalog(req, w, answer, held);
+  std::map<std::string, ShareDelta> deltas;
+  team::Catalog answer = Catalog(req.ctx.WithTimeout(std::chrono::seconds(10)), slug, held,
+                                 req.headers.Has(kDeltaHeader) ? &deltas : nullptr);
+  WriteCatalog(req, w, answer, held, deltas);
   if (answer.deleted) {
     {
       std::lock_guard lock(mu_);

@@ -4,15 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
+#include "base/thread_annotations.h"
 #include "mesh/network.h"
 #include "net/router.h"
 #include "peer/wire.h"
@@ -36,8 +41,12 @@ class Host {
   // Moves the team record's version so that waiting members ask again.
   void NotifyPresence();
   // What `slug` may see, with each owner's presence from the network. The
-  // shares in `held` at the same stamp come without their files.
-  team::Catalog Catalog(const Context& ctx, std::string_view slug, const HeldShares& held = {}) const;
+  // shares in `held` at the same stamp come without their files. With
+  // `deltas`, a share held at an older stamp that this host still has the
+  // bucket digests of comes as the files of the buckets that changed since,
+  // described there by share ID.
+  team::Catalog Catalog(const Context& ctx, std::string_view slug, const HeldShares& held = {},
+                        std::map<std::string, ShareDelta>* deltas = nullptr) const;
   // Returns at once when the version is no longer `since`; otherwise at the
   // next change, after `limit`, or when ctx ends.
   void Wait(const Context& ctx, uint64_t since, Clock::duration limit) const;
@@ -56,6 +65,19 @@ class Host {
   void unpublish(net::Request& req, net::ResponseWriter& w);
   void teamInfo(net::Request& req, net::ResponseWriter& w);
   void catalog(net::Request& req, net::ResponseWriter& w);
+  // Records the bucket digests of `share` as it is now, if new, and tells
+  // which buckets changed since stamp `from`: nullopt without `from`, when
+  // that stamp is no longer known, or when most buckets did. Runs under the
+  // store's lock.
+  std::optional<ShareDelta> delta(const team::PublishedShare& share, std::optional<Time> from) const
+      EXCLUDES(digests_mu_);
+
+  // The bucket digests of a share at one stamp; kept for the last few
+  // stamps of each share that members were answered.
+  struct Digests {
+    Time updated;
+    std::vector<uint64_t> buckets;
+  };
 
   const std::shared_ptr<team::HostStore> store_;
   const std::shared_ptr<mesh::Network> net_;
@@ -63,6 +85,9 @@ class Host {
   mutable std::mutex mu_;
   bool deleted_ = false;             // guarded by mu_
   std::set<std::string> told_;       // guarded by mu_; members answered a deleted catalog
+  mutable Mutex digests_mu_;
+  // By share ID; each share's stamps oldest first.
+  mutable std::map<std::string, std::deque<Digests>, std::less<>> digests_ GUARDED_BY(digests_mu_);
 };
 
 }  // namespace fwk::peer

@@ -36,6 +36,21 @@ HeldShares ParseHeld(std::string_view header) {
   return out;
 }
 
+uint32_t BucketCount(size_t files) {
+  constexpr size_t kPerBucket = 64;
+  constexpr uint32_t kMostBuckets = 1u << 16;
+  uint32_t n = 1;
+  while (n < kMostBuckets && n * kPerBucket < files) n *= 2;
+  return n;
+}
+
+uint32_t BucketOf(std::string_view file_id, uint32_t buckets) {
+  // FNV-1a: both sides must agree on it for as long as peers speak this.
+  uint64_t h = 14695981039346656037ull;
+  for (char c : file_id) h = (h ^ uint8_t(c)) * 1099511628211ull;
+  return uint32_t(h % buckets);
+}
+
 std::string PeerAddress(std::string_view ip) { return net::JoinHostPort(ip, kPort); }
 
 internal::IdentityScope::IdentityScope(const net::Request& req, mesh::Identity who)

@@ -96,14 +96,16 @@ Status HostStore::Unpublish(std::string_view id, std::string_view owner) {
   });
 }
 
-Catalog HostStore::CatalogFor(std::string_view slug, const OnlineFn& online, const FilesKnownFn& files_known) const {
+Catalog HostStore::CatalogFor(std::string_view slug, const OnlineFn& online, const PickFilesFn& pick_files) const {
   Catalog catalog = file_->Read([&](const HostState& state) {
     Catalog c{.team = state.team, .version = state.version, .members = state.members, .shares = {}, .fetched = Now()};
     for (const auto& [id, share] : state.shares) {
       if (!share.Allows(slug)) continue;
-      if (files_known && files_known(share)) {
-        c.shares.push_back(PublishedShare{static_cast<const Share&>(share), share.source, share.owner_online, {},
-                                          share.updated});
+      std::optional<std::vector<FileEntry>> picked;
+      if (pick_files) picked = pick_files(share);
+      if (picked) {
+        c.shares.push_back(PublishedShare{static_cast<const Share&>(share), share.source, share.owner_online,
+                                          std::move(*picked), share.updated});
       } else {
         c.shares.push_back(share);
       }

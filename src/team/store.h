@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "team/json_file.h"
@@ -54,12 +56,13 @@ class HostStore {
 
   // Whether a share's owner is online, by the share's source address.
   using OnlineFn = std::function<bool(const std::string& source)>;
-  // Shares for which this is true are listed without their files.
-  using FilesKnownFn = std::function<bool(const PublishedShare& share)>;
+  // Which of a share's files the catalog carries: all of them (nullopt) or
+  // the ones given. Runs under the store's lock.
+  using PickFilesFn = std::function<std::optional<std::vector<FileEntry>>(const PublishedShare& share)>;
   // The shares `slug` may see, sorted by name; `online` (if given) fills in
   // each share's owner_online. Only what goes out is copied.
   Catalog CatalogFor(std::string_view slug, const OnlineFn& online = nullptr,
-                     const FilesKnownFn& files_known = nullptr) const;
+                     const PickFilesFn& pick_files = nullptr) const;
 
  private:
   explicit HostStore(std::unique_ptr<JsonFile<HostState>> file) : file_(std::move(file)) {}

@@ -1,6 +1,9 @@
 // The catalog on the wire between real peer servers and clients: what a
-// member already holds is not sent again, answers are compressed for those
-// that ask, and peers that know neither still exchange whole catalogs.
+// member already holds is not sent again (a changed share comes as the
+// buckets of files that changed), answers are compressed for those that
+// ask, and peers that know none of it still exchange whole catalogs.
+#include <functional>
+
 #include "base/json.h"
 #include "helpers.h"
 #include "net/compress.h"
@@ -95,6 +98,124 @@ TEST_F(CatalogWireTest, AHeldShareIsNotSentAgainAndAChangedOneIs) {
   ExpectSame(*rebuilt, *full);
 }
 
+// A reel of a few thousand frames, held by alice, then changed on its owner.
+class ReelDeltaTest : public CatalogWireTest {
+ protected:
+  static constexpr int kFrames = 3000;
+
+  void SetUp() override {
+    CatalogWireTest::SetUp();
+    ASSERT_TRUE(alice_->Publish(Limit(), HostAddr(), Footage("r", kFrames)));
+    auto held = alice_->Catalog(Limit(), HostAddr(), 0, false);
+    ASSERT_TRUE(held) << held.error().Text();
+    held_ = *held;
+  }
+
+  // The reel's entry in the answer to alice holding held_, as sent.
+  json::Value Sent(bool delta) {
+    net::Headers h;
+    h.Set(kHeldHeader, FormatHeld(held_));
+    if (delta) h.Set(kDeltaHeader, "buckets");
+    auto raw = Raw(h);
+    if (!raw) ADD_FAILURE() << raw.error().Text();
+    last_size_ = raw ? raw->body.size() : 0;
+    auto value = json::Parse(raw ? raw->body : "");
+    if (!value) return {};
+    for (const auto& share : (*value)["shares"]) {
+      if (share["id"] == "r") return share;
+    }
+    return {};
+  }
+
+  // What alice rebuilds must be what a fetch of the whole catalog gives.
+  void ExpectRebuilt() {
+    auto full = alice_->Catalog(Limit(), HostAddr(), 0, false);
+    auto rebuilt = alice_->Catalog(Limit(), HostAddr(), 0, false, &held_);
+    ASSERT_TRUE(full && rebuilt) << (full ? rebuilt.error().Text() : full.error().Text());
+    ExpectSame(*rebuilt, *full);
+  }
+
+  team::Catalog held_;
+  size_t last_size_ = 0;
+};
+
+TEST_F(ReelDeltaTest, OneChangedFrameSendsOnlyItsBucket) {
+  const size_t whole = json::Encode(held_).size();
+  team::PublishedShare reel = Footage("r", kFrames);
+  reel.files[1234].size += 1904;
+  reel.files[1234].version = "fedcba9876543210";
+  ASSERT_TRUE(alice_->Publish(Limit(), HostAddr(), reel));
+
+  json::Value sent = Sent(true);
+  ASSERT_TRUE(sent.contains("delta")) << sent.dump().substr(0, 300);
+  const uint32_t buckets = BucketCount(kFrames);
+  EXPECT_EQ(sent["delta"]["buckets"], buckets);
+  EXPECT_EQ(sent["delta"]["changed"], json::Value::array({BucketOf(reel.files[1234].id, buckets)}));
+  EXPECT_LT(sent["files"].size(), 2u * kFrames / buckets);
+  EXPECT_LT(last_size_, whole / 20) << "the answer to one changed frame, of a catalog of " << whole << " bytes";
+  ExpectRebuilt();
+}
+
+// Every kind of change merges to exactly the share the host has; a change
+// of most of the share comes whole.
+TEST_F(ReelDeltaTest, ChangesMergeExactly) {
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<team::FileEntry>&)> change;
+    bool delta;
+  } cases[] = {
+      {"deleted", [](auto& files) { files.erase(files.begin() + 7, files.begin() + 10); }, true},
+      {"renamed", [](auto& files) {
+         team::FileEntry& f = files[42];
+         f.path = "Shot 2/" + f.path;
+         f.id = index::FileID("r", f.path);
+       }, true},
+      {"added", [](auto& files) {
+         for (std::string path : {"a.dpx", "zz/b.dpx"}) {
+           files.push_back({.id = index::FileID("r", path), .path = path, .size = 5, .mod_time = 1,
+                            .version = "00000000000000ff"});
+         }
+       }, true},
+      {"fewer buckets", [](auto& files) { files.resize(kFrames / 2); }, false},
+      {"most changed", [](auto& files) {
+         for (auto& f : files) f.mod_time += 1;
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    team::PublishedShare reel = Footage("r", kFrames);
+    c.change(reel.files);
+    ASSERT_TRUE(alice_->Publish(Limit(), HostAddr(), reel));
+    EXPECT_EQ(Sent(true).contains("delta"), c.delta);
+    ExpectRebuilt();
+    // Back to the frames alice holds.
+    ASSERT_TRUE(alice_->Publish(Limit(), HostAddr(), Footage("r", kFrames)));
+    auto again = alice_->Catalog(Limit(), HostAddr(), 0, false);
+    ASSERT_TRUE(again);
+    held_ = *again;
+  }
+}
+
+// A member that does not ask for deltas, or a host that no longer knows the
+// stamp held (it restarted), gets the changed share whole.
+TEST_F(ReelDeltaTest, WithoutTheNegotiationOrTheStampTheShareComesWhole) {
+  team::PublishedShare reel = Footage("r", kFrames);
+  reel.files[5].size = 1;
+  ASSERT_TRUE(alice_->Publish(Limit(), HostAddr(), reel));
+  json::Value older = Sent(false);
+  EXPECT_FALSE(older.contains("delta"));
+  EXPECT_FALSE(older.contains("held"));
+  EXPECT_EQ(older["files"].size(), size_t(kFrames));
+
+  server_.reset();
+  host_ = std::make_shared<Host>(store_, team_->Net("host"));
+  server_ = std::make_unique<Running>(team_->Net("host"), shared_->index, host_);
+  json::Value restarted = Sent(true);
+  EXPECT_FALSE(restarted.contains("delta"));
+  EXPECT_EQ(restarted["files"].size(), size_t(kFrames));
+  ExpectRebuilt();
+}
+
 TEST_F(CatalogWireTest, ARequestWithoutTheNegotiationGetsThePlainWholeCatalog) {
   auto raw = Raw({});
   ASSERT_TRUE(raw) << raw.error().Text();
@@ -166,6 +287,42 @@ TEST_F(CatalogWireTest, AShareMarkedHeldThatIsNotHeldIsAnError) {
   auto got = alice_->Catalog(Limit(), team_->Addr("bob"), 0, false, &without_a);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "catalog: the host left out the files of share a, which this computer doesn't hold");
+}
+
+// A delta the client cannot take in is an error, never a share with files
+// missing or left over.
+TEST_F(CatalogWireTest, ADeltaThatDoesNotFitWhatIsHeldIsAnError) {
+  auto whole = alice_->Catalog(Limit(), HostAddr(), 0, false);
+  ASSERT_TRUE(whole);
+  const team::PublishedShare& a = whole->shares[0];
+  // Any count will do: the client takes the host's.
+  const uint32_t buckets = 4;
+  const uint32_t first = BucketOf(a.files[0].id, buckets);
+  struct Case {
+    std::string name;
+    ShareDelta delta;
+    std::string error;
+  } cases[] = {
+      {"unknown stamp", {.from = a.updated - std::chrono::seconds(1), .buckets = buckets, .changed = {first}},
+       "sent as changes to a version this computer doesn't hold"},
+      {"file outside", {.from = a.updated, .buckets = buckets, .changed = {(first + 1) % buckets}},
+       "sent a file outside the buckets that changed"},
+      {"bucket past the count", {.from = a.updated, .buckets = buckets, .changed = {buckets}},
+       "sent as changes in a bucket past its " + std::to_string(buckets)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    team::Catalog listed = *whole;
+    auto liar = Running::Stub(team_->Net("bob"), [&](net::Request&, net::ResponseWriter& w) {
+      json::Ordered v = json::ToJson(listed);
+      v["shares"][0]["files"] = json::ToJson(std::vector<team::FileEntry>{a.files[0]});
+      v["shares"][0]["delta"] = json::ToJson(c.delta);
+      w.Send(200, v.dump() + "\n", "application/json");
+    });
+    auto got = alice_->Catalog(Limit(), team_->Addr("bob"), 0, false, &*whole);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "catalog: share a: " + c.error);
+  }
 }
 
 }  // namespace
