@@ -33,6 +33,7 @@ class TlsContext {
 
  private:
   friend class TlsSession;
+  friend void ReleaseIdleBuffers(const TlsContext& context);
   explicit TlsContext(ssl_ctx_st* ctx) : ctx_(ctx) {}
   std::unique_ptr<ssl_ctx_st, Free> ctx_;
 };
@@ -81,8 +82,8 @@ class TlsSession {
   std::unique_ptr<ssl_st, Free> ssl_;
 };
 
-// For a context made by another library (the relay's): idle connections
-// then hold no record buffers.
-void ReleaseIdleBuffers(ssl_ctx_st* ctx);
+// For a server of many idle connections (the relay): they then hold no
+// record buffers. Before the first session.
+void ReleaseIdleBuffers(const TlsContext& context);
 
 }  // namespace fwk::crypto
