@@ -191,6 +191,9 @@ TlsSession::Step TlsSession::Write(ByteView data) {
 
 void TlsSession::Shutdown() { SSL_shutdown(ssl_.get()); }
 
-void ReleaseIdleBuffers(const TlsContext& context) { SSL_CTX_set_mode(context.ctx_.get(), SSL_MODE_RELEASE_BUFFERS); }
+void ForManyIdleConnections(const TlsContext& context) {
+  SSL_CTX_set_mode(context.ctx_.get(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_session_cache_mode(context.ctx_.get(), SSL_SESS_CACHE_OFF);
+}
 
 }  // namespace fwk::crypto

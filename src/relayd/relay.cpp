@@ -247,6 +247,10 @@ class Relay::Connection {
     error_code ec;
     co_await ws.async_accept(raw, Await(ec));
     if (ec) co_return false;
+    // A tunnel lasts for hours: what opened it need not.
+    raw = {};
+    req = {};
+    buf_ = {};
     auto tunnel = std::make_shared<relayd::Tunnel>(fingerprint, std::move(ws), binary, relay_.config_, relay_.buffered_);
     conn_->close = [t = tunnel.get()] { t->Close(); };
     co_await relay_.RunTunnel(fingerprint, tunnel, remote_);
@@ -373,8 +377,7 @@ Result<std::unique_ptr<Relay>> Relay::New(Config config) {
   if (!relay::ValidDnsName(config.domain)) return Fail("relayd: domain " + Quote(config.domain) + " is not valid");
   auto tls = crypto::TlsContext::Server(config.cert_file, config.key_file);
   if (!tls) return Fail("relayd: certificate: " + tls.error().Text());
-  // An idle connection then holds no TLS record buffers.
-  crypto::ReleaseIdleBuffers(**tls);
+  crypto::ForManyIdleConnections(**tls);
   return std::unique_ptr<Relay>(new Relay(std::move(config), std::move(*tls)));
 }
 
