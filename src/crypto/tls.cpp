@@ -63,6 +63,10 @@ void CommonOptions(SSL_CTX* ctx) {
   // without close_notify is an ordinary end of stream.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records in one receive as far as they fit, rather than two receives
+  // (head, then body) for each.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
 }
 
 // One call's worth of bytes: the library counts in int.
@@ -187,6 +191,9 @@ TlsSession::Step TlsSession::Write(ByteView data) {
 
 void TlsSession::Shutdown() { SSL_shutdown(ssl_.get()); }
 
-void ReleaseIdleBuffers(SSL_CTX* ctx) { SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS); }
+void ForManyIdleConnections(const TlsContext& context) {
+  SSL_CTX_set_mode(context.ctx_.get(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_session_cache_mode(context.ctx_.get(), SSL_SESS_CACHE_OFF);
+}
 
 }  // namespace fwk::crypto

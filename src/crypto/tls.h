@@ -33,6 +33,7 @@ class TlsContext {
 
  private:
   friend class TlsSession;
+  friend void ForManyIdleConnections(const TlsContext& context);
   explicit TlsContext(ssl_ctx_st* ctx) : ctx_(ctx) {}
   std::unique_ptr<ssl_ctx_st, Free> ctx_;
 };
@@ -81,8 +82,9 @@ class TlsSession {
   std::unique_ptr<ssl_st, Free> ssl_;
 };
 
-// For a context made by another library (the relay's): idle connections
-// then hold no record buffers.
-void ReleaseIdleBuffers(ssl_ctx_st* ctx);
+// For a server of many idle connections (the relay), before its first
+// session: they then hold no record buffers, and the server no cache of
+// sessions (its tickets carry what a resumption needs).
+void ForManyIdleConnections(const TlsContext& context);
 
 }  // namespace fwk::crypto

@@ -1,6 +1,8 @@
 #include "net/websocket.h"
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -64,20 +66,37 @@ struct WebSocket::Impl {
       head[n++] = uint8_t(mask_bit | 127);
       for (int shift = 56; shift >= 0; shift -= 8) head[n++] = uint8_t(uint64_t(payload.size()) >> shift);
     }
-    std::string masked;
-    ByteView body = AsBytes(payload);
-    if (client) {
-      uint8_t key[4];
-      crypto::RandomBytes(key);
-      std::copy(key, key + 4, head + n);
-      n += 4;
-      masked.assign(payload);
-      for (size_t i = 0; i < masked.size(); ++i) masked[i] = char(masked[i] ^ key[i & 3]);
-      body = AsBytes(masked);
-    }
     if (opcode == kCloseFrame) close_sent = true;
-    ByteView pieces[] = {ByteView(head, n), body};
-    return stream->WriteV(ctx, pieces);
+    if (!client) {
+      ByteView pieces[] = {ByteView(head, n), AsBytes(payload)};
+      return stream->WriteV(ctx, pieces);
+    }
+    uint8_t key[4];
+    crypto::RandomBytes(key);
+    std::copy(key, key + 4, head + n);
+    n += 4;
+    // Head and masked payload in one buffer: one copy, one write.
+    auto frame = std::make_unique_for_overwrite<uint8_t[]>(n + payload.size());
+    std::memcpy(frame.get(), head, n);
+    Mask(payload, key, frame.get() + n);
+    ByteView one[] = {ByteView(frame.get(), n + payload.size())};
+    return stream->WriteV(ctx, one);
+  }
+
+  // `out` = `in` XOR the key repeated, eight bytes at a time.
+  static void Mask(std::string_view in, const uint8_t key[4], uint8_t* out) {
+    uint64_t wide;
+    uint8_t rep[8];
+    for (int i = 0; i < 8; ++i) rep[i] = key[i & 3];
+    std::memcpy(&wide, rep, 8);
+    size_t i = 0;
+    for (; i + 8 <= in.size(); i += 8) {
+      uint64_t v;
+      std::memcpy(&v, in.data() + i, 8);
+      v ^= wide;
+      std::memcpy(out + i, &v, 8);
+    }
+    for (; i < in.size(); ++i) out[i] = uint8_t(in[i] ^ key[i & 3]);
   }
 
   Result<Frame> ReadFrame(const Context& ctx, std::optional<ProtocolError>& violation) {

@@ -31,7 +31,9 @@ constexpr auto kLongTunnel = 60s;
 constexpr uint64_t kMaxAnswer = 64 * 1024;
 constexpr uint64_t kMaxErrorText = 512;
 constexpr uint64_t kMaxForwardBody = 16 << 20;
-constexpr size_t kChunk = 32 * 1024;
+// What one read of a stream sends; the JSON messages keep to 32 KiB.
+constexpr size_t kChunk = 128 * 1024;
+constexpr size_t kJsonChunk = 32 * 1024;
 // A 16 MiB answer in base64, its fields and the JSON around them.
 constexpr uint64_t kMaxMessage = 24 << 20;
 // The relay is not trusted with our threads either: what it asks for beyond
@@ -251,7 +253,7 @@ Status Client::send(Tunnel& tunnel, std::string_view type, const json::Ordered& 
   return s;
 }
 
-Status Client::sendFrame(Tunnel& tunnel, const std::string& frame) {
+Status Client::sendFrame(Tunnel& tunnel, std::string_view frame) {
   std::lock_guard lock(tunnel.write_mu);
   auto s = tunnel.ws.Write(tunnel.ctx.WithTimeout(kWriteDeadline), frame, false);
   if (!s) tunnel.ctx.Cancel();
@@ -425,9 +427,14 @@ void Client::handleStreamOpen(const std::shared_ptr<Tunnel>& tunnel, const Tunne
   }
   std::thread writer([this, tunnel, id, stream] { writeStream(*tunnel, id, *stream); });
 
-  std::vector<uint8_t> buf(kChunk);
+  // With binary framing the bytes are read in behind the frame's head, so
+  // they go out as they came in.
+  const std::string data_head = tunnel->binary ? EncodeData(id, {}) : std::string();
+  const size_t at = data_head.size();
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(at + kChunk);
+  std::copy(data_head.begin(), data_head.end(), buf.get());
   for (;;) {
-    size_t room = buf.size();
+    size_t room = tunnel->binary ? kChunk : kJsonChunk;
     if (tunnel->binary) {
       // The relay holds no more of a stream than it has room for.
       std::unique_lock lock(stream->mu);
@@ -435,19 +442,19 @@ void Client::handleStreamOpen(const std::shared_ptr<Tunnel>& tunnel, const Tunne
       if (stream->done) break;
       room = std::min<uint64_t>(room, stream->credit);
     }
-    auto n = conn->ReadSome(tunnel->ctx, std::span(buf.data(), room));
+    auto n = conn->ReadSome(tunnel->ctx, std::span(buf.get() + at, room));
     if (!n) {
       if (!n.error().Is(net::kClosed) && !tunnel->ctx.Done()) Log("relay", "stream " + id + ": " + n.error().Text());
       break;
     }
     if (*n == 0) break;
-    ByteView bytes(buf.data(), *n);
+    ByteView bytes(buf.get() + at, *n);
     if (tunnel->binary) {
       {
         std::lock_guard lock(stream->mu);
         stream->credit -= *n;
       }
-      if (!sendFrame(*tunnel, EncodeData(id, bytes))) break;
+      if (!sendFrame(*tunnel, AsText(ByteView(buf.get(), at + *n)))) break;
     } else if (!send(*tunnel, kWsData, json::ToJson(WsData{id, Base64(bytes), true}))) {
       break;
     }

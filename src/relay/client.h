@@ -85,7 +85,7 @@ class Client {
          Options options);
 
   Status send(Tunnel& tunnel, std::string_view type, const json::Ordered& payload);
-  Status sendFrame(Tunnel& tunnel, const std::string& frame);
+  Status sendFrame(Tunnel& tunnel, std::string_view frame);
   void handleRequest(const std::shared_ptr<Tunnel>& tunnel, const Context& ctx, const TunnelRequest& req);
   void handleStreamOpen(const std::shared_ptr<Tunnel>& tunnel, const TunnelRequest& req);
   void handleStreamData(Tunnel& tunnel, const json::Value& data);

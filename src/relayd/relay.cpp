@@ -141,22 +141,22 @@ class Relay::Connection {
   Connection(Relay& relay, tcp::socket socket, std::shared_ptr<Conn> conn)
       : relay_(relay),
         conn_(std::move(conn)),
-        stream_(std::make_unique<TlsStream>(std::move(socket), *relay.tls_)),
-        deadline_(stream_->get_executor(), [c = conn_] { c->close(); }) {
+        deadline_(socket.get_executor(), [c = conn_] { c->close(); }) {
     error_code ec;
-    auto ep = beast::get_lowest_layer(*stream_).socket().remote_endpoint(ec);
+    auto ep = socket.remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
-    conn_->close = [s = stream_.get()] {
-      error_code ignored;
-      beast::get_lowest_layer(*s).socket().close(ignored);
-    };
+    auto tls = TlsSocket::Server(std::move(socket), *relay.tls_);
+    if (!tls) return;
+    stream_ = std::make_unique<TlsSocket>(std::move(*tls));
+    conn_->close = [s = stream_.get()] { s->Close(); };
   }
   ~Connection() { conn_->close = [] {}; }
 
   Task<> Run() {
+    if (!stream_) co_return;
     deadline_.Arm(relay_.config_.header_timeout);
     error_code ec;
-    co_await stream_->async_handshake(asio::ssl::stream_base::server, Await(ec));
+    co_await stream_->async_handshake(Await(ec));
     if (ec) co_return;
     for (bool first = true;; first = false) {
       if (!first) {
@@ -247,13 +247,14 @@ class Relay::Connection {
     }
     ws.read_message_max(relay_.config_.max_message);
     deadline_.Disarm();
-    conn_->close = [s = &ws] {
-      error_code ignored;
-      beast::get_lowest_layer(*s).socket().close(ignored);
-    };
+    conn_->close = [s = &ws] { s->next_layer().Close(); };
     error_code ec;
     co_await ws.async_accept(raw, Await(ec));
     if (ec) co_return false;
+    // A tunnel lasts for hours: what opened it need not.
+    raw = {};
+    req = {};
+    buf_ = {};
     auto tunnel = std::make_shared<relayd::Tunnel>(fingerprint, std::move(ws), binary, relay_.config_, relay_.buffered_);
     conn_->close = [t = tunnel.get()] { t->Close(); };
     co_await relay_.RunTunnel(fingerprint, tunnel, remote_);
@@ -370,7 +371,7 @@ class Relay::Connection {
 
   Relay& relay_;
   std::shared_ptr<Conn> conn_;
-  std::unique_ptr<TlsStream> stream_;
+  std::unique_ptr<TlsSocket> stream_;
   std::string remote_;
   beast::flat_buffer buf_;
   Deadline deadline_;
@@ -378,20 +379,13 @@ class Relay::Connection {
 
 Result<std::unique_ptr<Relay>> Relay::New(Config config) {
   if (!relay::ValidDnsName(config.domain)) return Fail("relayd: domain " + Quote(config.domain) + " is not valid");
-  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-  tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
-                   asio::ssl::context::single_dh_use);
-  // An idle connection then holds no TLS record buffers.
-  crypto::ReleaseIdleBuffers(tls->native_handle());
-  error_code ec;
-  tls->use_certificate_chain_file(config.cert_file, ec);
-  if (!ec) tls->use_private_key_file(config.key_file, asio::ssl::context::pem, ec);
-  if (ec) return Fail("relayd: certificate: " + ec.message());
-  return std::unique_ptr<Relay>(new Relay(std::move(config), std::move(tls)));
+  auto tls = crypto::TlsContext::Server(config.cert_file, config.key_file);
+  if (!tls) return Fail("relayd: certificate: " + tls.error().Text());
+  crypto::ForManyIdleConnections(**tls);
+  return std::unique_ptr<Relay>(new Relay(std::move(config), std::move(*tls)));
 }
 
-Relay::Relay(Config config, std::unique_ptr<asio::ssl::context> tls)
+Relay::Relay(Config config, std::shared_ptr<const crypto::TlsContext> tls)
     : config_(std::move(config)),
       keys_(crypto::GenerateKeyPair()),
       proxy_key_text_(Hex(keys_.public_key)),

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "crypto/tls.h"
 #include "crypto/x25519.h"
 #include "net/request.h"
 #include "relayd/config.h"
@@ -74,7 +75,7 @@ class Relay {
   };
   class Connection;
 
-  Relay(Config config, std::unique_ptr<asio::ssl::context> tls);
+  Relay(Config config, std::shared_ptr<const crypto::TlsContext> tls);
   Task<> Accept();
   // Makes room under max_conns; false when the newcomer must go.
   bool Admit();
@@ -94,7 +95,7 @@ class Relay {
   const Config config_;
   crypto::KeyPair keys_;
   std::string proxy_key_text_;
-  std::unique_ptr<asio::ssl::context> tls_;
+  std::shared_ptr<const crypto::TlsContext> tls_;
 
   // Registration state; also read from other threads (HasTunnel).
   std::mutex mu_;

@@ -1,6 +1,5 @@
 #include "relayd/tunnel.h"
 
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/encoding.h"
@@ -90,8 +89,7 @@ Tunnel::Tunnel(std::string fingerprint, TunnelSocket ws, bool binary, const Conf
 void Tunnel::Close() {
   if (closed_) return;
   closed_ = true;
-  error_code ec;
-  beast::get_lowest_layer(ws_).socket().close(ec);
+  ws_.next_layer().Close();
   out_ready_.Notify();
   out_drained_.Notify();
   pong_timer_.cancel();
@@ -156,16 +154,15 @@ Task<> Tunnel::Serve() {
     error_code ec;
     co_await ws_.async_read(buf, Await(ec));
     if (ec) break;
-    std::string frame = beast::buffers_to_string(buf.data());
-    buf.consume(buf.size());
+    // Read in place: a stream's bytes are copied once, into its pipe.
+    std::string_view frame(static_cast<const char*>(buf.data().data()), buf.size());
     if (config_.tap) config_.tap(fingerprint_, false, frame);
     if (binary_ && ws_.got_binary()) {
       if (auto f = relay::DecodeFrame(frame)) DispatchFrame(*f);
-      continue;
+    } else if (auto msg = relay::DecodeMessage(frame)) {
+      Dispatch(*msg);
     }
-    auto msg = relay::DecodeMessage(frame);
-    if (!msg) continue;
-    Dispatch(*msg);
+    buf.consume(buf.size());
   }
   Close();
   Finish();

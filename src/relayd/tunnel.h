@@ -4,7 +4,6 @@
 // on the relay's event loop.
 #pragma once
 
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
 #include <map>
@@ -19,6 +18,7 @@
 #include "relay/protocol.h"
 #include "relayd/config.h"
 #include "relayd/io.h"
+#include "relayd/tls_socket.h"
 
 namespace fwk::relayd {
 
@@ -71,7 +71,7 @@ class StreamPipe {
   Signal credited_;
 };
 
-using TunnelSocket = beast::websocket::stream<TlsStream>;
+using TunnelSocket = beast::websocket::stream<TlsSocket>;
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
