@@ -20,16 +20,11 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 namespace http = beast::http;
 
-void CloseSocket(TlsStream& s) {
-  error_code ignored;
-  beast::get_lowest_layer(s).socket().close(ignored);
-}
-
 // A node key as a log line shows it.
 std::string Short(const std::string& node_key) { return node_key.substr(0, proto::kNodeKeyPrefix.size() + 8); }
 
 // Reads until `buf` holds `n` bytes, and no further.
-Task<bool> ReadUpTo(TlsStream& stream, beast::flat_buffer& buf, size_t n) {
+Task<bool> ReadUpTo(TlsSocket& stream, beast::flat_buffer& buf, size_t n) {
   while (buf.size() < n) {
     error_code ec;
     size_t got = co_await stream.async_read_some(buf.prepare(n - buf.size()), Await(ec));
@@ -40,11 +35,11 @@ Task<bool> ReadUpTo(TlsStream& stream, beast::flat_buffer& buf, size_t n) {
 }
 
 // One direction of a link; its end ends the other too.
-Task<> Pump(TlsStream& from, TlsStream& to, std::string early, uint64_t& count, size_t buffer,
+Task<> Pump(TlsSocket& from, TlsSocket& to, std::string early, uint64_t& count, size_t buffer,
             Clock::duration write_timeout) {
   auto close_both = [&] {
-    CloseSocket(from);
-    CloseSocket(to);
+    from.Close();
+    to.Close();
   };
   Deadline deadline(from.get_executor(), close_both);
   error_code ec;
@@ -72,7 +67,7 @@ Task<> Pump(TlsStream& from, TlsStream& to, std::string early, uint64_t& count, 
 struct Region::Waiter {
   explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
   std::string node, peer, remote;
-  TlsStream* stream = nullptr;
+  TlsSocket* stream = nullptr;
   std::string early;  // its bytes read past the hello
   Signal wake;
   bool paired = false;
@@ -115,19 +110,19 @@ std::string Region::Check(const proto::RegionHello& hello, const std::string& no
   return "";
 }
 
-Task<bool> Region::Answer(TlsStream& stream, const std::string& error) {
+Task<bool> Region::Answer(TlsSocket& stream, const std::string& error) {
   std::string frame = proto::EncodeRegionMessage(json::Encode(proto::RegionAnswer{error}));
-  Deadline deadline(stream.get_executor(), [&stream] { CloseSocket(stream); });
+  Deadline deadline(stream.get_executor(), [&stream] { stream.Close(); });
   deadline.Arm(config_.member_write_timeout);
   error_code ec;
   co_await asio::async_write(stream, asio::buffer(frame), Await(ec));
   co_return !ec;
 }
 
-Task<> Region::Serve(TlsStream& stream, beast::flat_buffer& buffered, const net::Request& req,
+Task<> Region::Serve(TlsSocket& stream, beast::flat_buffer& buffered, const net::Request& req,
                      const std::string& remote) {
   auto ex = stream.get_executor();
-  Deadline deadline(ex, [&stream] { CloseSocket(stream); });
+  Deadline deadline(ex, [&stream] { stream.Close(); });
   deadline.Arm(config_.header_timeout);
   error_code ec;
   if (req.method != "GET" || !net::EqualFold(req.headers.Get("Upgrade"), proto::kRegionUpgrade)) {
@@ -231,11 +226,11 @@ Task<> Region::Serve(TlsStream& stream, beast::flat_buffer& buffered, const net:
   w->wake.Notify();
 }
 
-Task<> Region::Splice(Waiter& first, TlsStream& second, const proto::RegionHello& hello, std::string early,
+Task<> Region::Splice(Waiter& first, TlsSocket& second, const proto::RegionHello& hello, std::string early,
                       const std::string& remote) {
   if (!co_await Answer(*first.stream, "") || !co_await Answer(second, "")) {
-    CloseSocket(*first.stream);
-    CloseSocket(second);
+    first.stream->Close();
+    second.Close();
     co_return;
   }
   const auto start = Clock::now();

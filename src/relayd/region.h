@@ -22,6 +22,7 @@
 #include "proto/region.h"
 #include "relayd/config.h"
 #include "relayd/io.h"
+#include "relayd/tls_socket.h"
 
 namespace fwk::relayd {
 
@@ -36,7 +37,7 @@ class Region {
   // Serves one node's link on a connection whose request named kRegionPath;
   // `buffered` holds what was read past the request head. Returns when the
   // link is over.
-  Task<> Serve(TlsStream& stream, beast::flat_buffer& buffered, const net::Request& req, const std::string& remote);
+  Task<> Serve(TlsSocket& stream, beast::flat_buffer& buffered, const net::Request& req, const std::string& remote);
   // Sends away the nodes still waiting for their peers; on the event loop.
   void Stop();
 
@@ -46,8 +47,8 @@ class Region {
 
  private:
   struct Waiter;
-  Task<bool> Answer(TlsStream& stream, const std::string& error);
-  Task<> Splice(Waiter& first, TlsStream& second, const proto::RegionHello& hello, std::string early,
+  Task<bool> Answer(TlsSocket& stream, const std::string& error);
+  Task<> Splice(Waiter& first, TlsSocket& second, const proto::RegionHello& hello, std::string early,
                 const std::string& remote);
   std::string Check(const proto::RegionHello& hello, const std::string& nonce) const;
   void LogLimit(const std::string& what);

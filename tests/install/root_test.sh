@@ -50,12 +50,14 @@ for m in proc sys dev; do
 done
 mkdir -p "$root/tmp/packages"
 cp "${debs[@]}" "$root/tmp/packages/"
+inside=()
+for deb in "${debs[@]}"; do inside+=("/tmp/packages/${deb##*/}"); done
 
 echo "root test: installing the packages with apt..." >&2
 in_root apt-get update -qq >"$root.apt.log" 2>&1 || die "apt-get update: $(tail -5 "$root.apt.log")"
 # systemd only for its analyzer; the packages do not need it.
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends systemd \
-  /tmp/packages/*.deb >>"$root.apt.log" 2>&1 || die "apt-get install: $(tail -20 "$root.apt.log")"
+  "${inside[@]}" >>"$root.apt.log" 2>&1 || die "apt-get install: $(tail -20 "$root.apt.log")"
 
 for program in fwk fwkd fwk-relayd framewick; do
   got=$(in_root "/usr/bin/$program" --version 2>&1)
