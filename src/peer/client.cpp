@@ -51,9 +51,10 @@ Result<std::string> ReadUpTo(net::BodyReader& r, size_t limit) {
 // value does not matter.
 template <class T>
 Status DecodeFirst(std::string_view text, T& out) {
-  auto value = json::ParseFirst(text);
+  auto value = json::DecodeFirst<T>(text);
   if (!value) return Fail(value.error());
-  return json::FromJson(*value, out);
+  out = std::move(*value);
+  return {};
 }
 
 // A non-negative number in header `name`; 0 when missing or malformed.
@@ -213,17 +214,13 @@ Result<team::Catalog> Client::Catalog(const Context& ctx, std::string_view host,
     if (!plain) return Fail(Wrap("catalog: over the limit of " + std::string(kMaxCatalogText), plain.error()));
     resp->body = std::move(*plain);
   }
-  auto value = json::ParseFirst(resp->body);
-  resp->body = {};
-  if (!value) return Fail(Wrap("catalog", value.error()));
   team::Catalog catalog;
-  if (auto s = json::FromJson(*value, catalog); !s) return Fail(Wrap("catalog", s.error()));
+  if (auto s = DecodeFirst(resp->body, catalog); !s) return Fail(Wrap("catalog", s.error()));
+  resp->body = {};
   // The shares the host marked as held keep the files this computer has.
-  const json::Value* shares = json::Find(*value, "shares");
-  for (size_t i = 0; shares && shares->is_array() && i < shares->size(); ++i) {
-    const json::Value* mark = json::Find((*shares)[i], "held");
-    if (!mark || *mark != true) continue;
-    team::PublishedShare& share = catalog.shares[i];
+  for (team::PublishedShare& share : catalog.shares) {
+    if (!share.held) continue;
+    share.held = false;
     auto same = [&](const team::PublishedShare& s) { return s.id == share.id && s.updated == share.updated; };
     const team::PublishedShare* from = nullptr;
     if (held) {

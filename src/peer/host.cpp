@@ -25,11 +25,10 @@ struct UnpublishBody {
 template <class T>
 std::optional<T> DecodeBody(const std::string& body, size_t limit) {
   if (body.size() > limit) return std::nullopt;
-  auto value = json::Parse(body);
-  if (!value || !value->is_object()) return std::nullopt;
-  T out{};
-  if (!json::FromJson(*value, out)) return std::nullopt;
-  return out;
+  // A null body is no body.
+  auto out = json::Decode<std::optional<T>>(body);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 // Unparsable counts as 0, too large as the largest; neither stops a member
@@ -85,17 +84,8 @@ bool IsHeld(const HeldShares& held, const team::PublishedShare& share) {
 
 // The catalog answer, compressed when the member asks for it. Shares the
 // member holds at the same stamp carry "held" instead of their files.
-void WriteCatalog(const net::Request& req, net::ResponseWriter& w, const team::Catalog& catalog,
-                  const HeldShares& held) {
-  json::Ordered value = json::ToJson(catalog);
-  if (!held.empty()) {
-    json::Ordered& shares = value["shares"];
-    for (size_t i = 0; i < catalog.shares.size(); ++i) {
-      if (IsHeld(held, catalog.shares[i])) shares[i]["held"] = true;
-    }
-  }
-  std::string body = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-  value = nullptr;
+void WriteCatalog(const net::Request& req, net::ResponseWriter& w, const team::Catalog& catalog) {
+  std::string body = json::Encode(catalog);
   body += '\n';
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Vary", "Accept-Encoding");
@@ -156,7 +146,7 @@ void Host::Delete(const Context& ctx, std::string_view self, Clock::duration lim
   const Context until = ctx.WithTimeout(limit);
   for (;;) {
     uint64_t gen = changed_.Generation();
-    const std::vector<team::Member> members = store_->Get().members;
+    const std::vector<team::Member> members = store_->Members();
     bool all_told = true;
     {
       std::lock_guard lock(mu_);
@@ -171,7 +161,7 @@ void Host::Wait(const Context& ctx, uint64_t since, Clock::duration limit) const
   // The generation is taken before the version is read, so a change that
   // lands in between still ends the wait.
   uint64_t gen = changed_.Generation();
-  if (store_->Get().version != since) return;
+  if (store_->Version() != since) return;
   changed_.Wait(gen, ctx, limit);
 }
 
@@ -199,7 +189,7 @@ void Host::publish(net::Request& req, net::ResponseWriter& w) {
     return WriteText(w, 403, s.error().Text());
   }
   json::Value answer = json::Value::object();
-  answer["version"] = store_->Get().version;
+  answer["version"] = store_->Version();
   WriteJSON(w, 200, answer);
 }
 
@@ -231,7 +221,7 @@ void Host::catalog(net::Request& req, net::ResponseWriter& w) {
   }
   const HeldShares held = ParseHeld(req.headers.Get(kHeldHeader));
   team::Catalog answer = Catalog(req.ctx.WithTimeout(std::chrono::seconds(10)), slug, held);
-  WriteCatalog(req, w, answer, held);
+  WriteCatalog(req, w, answer);
   if (answer.deleted) {
     {
       std::lock_guard lock(mu_);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,13 +95,17 @@ struct PublishedShare : Share {
   bool owner_online = false;  // set only in a computed catalog
   std::vector<FileEntry> files;
   Time updated;
+  // Only in a catalog answer: the member holds the share at this stamp, so
+  // its files were left out. Never stored.
+  bool held = false;
 
   static constexpr auto JsonFields() {
     return std::tuple_cat(Share::JsonFields(),
                           std::tuple{json::Key("source", &PublishedShare::source),
                                      json::Key("ownerOnline", &PublishedShare::owner_online),
                                      json::Key("files", &PublishedShare::files),
-                                     json::Key("updated", &PublishedShare::updated)});
+                                     json::Key("updated", &PublishedShare::updated),
+                                     json::Key("held", &PublishedShare::held, json::kOmitEmpty)});
   }
   bool operator==(const PublishedShare&) const = default;
 };
@@ -167,7 +172,9 @@ struct Local {
   std::string relay_url;  // host only
   std::vector<Share> shares;
   std::vector<std::string> pins;
-  std::optional<Catalog> catalog;  // member only: the last one from the host
+  // The last one from the host, read-only: the team folder's tree holds the
+  // same one.
+  std::shared_ptr<const Catalog> catalog;
   bool keep_awake = false;
   Time joined;
   // kEndedRemoved or kEndedDeleted once the team is over for this member;
@@ -190,7 +197,8 @@ struct Local {
                       json::Key("joined", &Local::joined),
                       json::Key("ended", &Local::ended, json::kOmitEmpty)};
   }
-  bool operator==(const Local&) const = default;
+  // The catalogs by value.
+  bool operator==(const Local& other) const;
 };
 
 }  // namespace fwk::team

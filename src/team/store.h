@@ -36,7 +36,15 @@ class HostStore {
  public:
   static Result<std::unique_ptr<HostStore>> OpenHost(const std::filesystem::path& path);
 
+  // A deep copy of every share's files: Read or the calls below for less.
   HostState Get() const { return file_->Get(); }
+  // Runs fn on the record under the store's lock, without copying it.
+  template <class Fn>
+  auto Read(Fn&& fn) const {
+    return file_->Read(std::forward<Fn>(fn));
+  }
+  uint64_t Version() const;
+  std::vector<Member> Members() const;
 
   Status SetTeam(std::string_view name);
   Status Bump();
@@ -54,7 +62,8 @@ class HostStore {
 
   // Whether a share's owner is online, by the share's source address.
   using OnlineFn = std::function<bool(const std::string& source)>;
-  // Shares for which this is true are listed without their files.
+  // Shares for which this is true are listed without their files, marked
+  // held.
   using FilesKnownFn = std::function<bool(const PublishedShare& share)>;
   // The shares `slug` may see, sorted by name; `online` (if given) fills in
   // each share's owner_online. Only what goes out is copied.
