@@ -14,7 +14,8 @@
 #    listing check above; sshfs and rclone: right after mounting); the
 #    owner's disk is warm, as nothing is dropped system-wide;
 #  - each fwkd's resident memory (VmRSS), the higher of two samples (after
-#    the listing and after the walks), per 1,000 files;
+#    the listing and after the walks), per 1,000 files; the goal is judged
+#    on it, and the peak (VmHWM) after the walks is shown beside it;
 #  - one frame rewritten on the owner with a new size: bytes the member's
 #    fwkd received on its TCP sockets (the kernel's bytes_received of every
 #    socket, polled with ss while waiting, new sockets counted from 0) and
@@ -103,7 +104,7 @@ while [ $(($(now_ns) - scan_end)) -lt $((limit * 1000000000)) ]; do
 done
 [ -n "$listed" ] || fail "the member's mount did not list all $files files within $limit s"
 
-rss_kib() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
+rss_kib() { awk -v k="${2:-VmRSS}:" '$1 == k { print $2 }' "/proc/$1/status"; }
 owner_rss=$(rss_kib "$owner_pid")
 member_rss=$(rss_kib "$member_pid")
 
@@ -167,6 +168,8 @@ done
 most() { printf '%s\n' "$@" | sort -n | tail -1; }
 owner_rss=$(most "$owner_rss" "$(rss_kib "$owner_pid")")
 member_rss=$(most "$member_rss" "$(rss_kib "$member_pid")")
+owner_hwm=$(rss_kib "$owner_pid" VmHWM)
+member_hwm=$(rss_kib "$member_pid" VmHWM)
 
 # --- one changed frame ------------------------------------------------------------
 
@@ -245,6 +248,7 @@ row "a changed frame visible within 5 s" "$visible s" "$(goal "$visible" "<=" 5)
 row "a changed frame under 64 KiB on the wire" "$wire bytes received by the member" "$(goal "$wire" "<" 65536)"
 row "at most 1 KiB per file, owner fwkd" "$owner_k KiB per 1000 files ($((owner_rss / 1024)) MiB)" "$(goal "$owner_k" "<=" 1000)"
 row "at most 1 KiB per file, member fwkd" "$member_k KiB per 1000 files ($((member_rss / 1024)) MiB)" "$(goal "$member_k" "<=" 1000)"
+row "  peak so far (VmHWM), owner / member" "$(per_k "$owner_hwm") / $(per_k "$member_hwm") KiB per 1000 files" ""
 row "nothing written in a quiet ${quiet} s, owner fwkd" "${wrote[owner.write_bytes]} bytes (wchar ${wrote[owner.wchar]})" "$(goal "${wrote[owner.write_bytes]}" "<=" 0)"
 row "nothing written in a quiet ${quiet} s, member fwkd" "${wrote[member.write_bytes]} bytes (wchar ${wrote[member.wchar]})" "$(goal "${wrote[member.write_bytes]}" "<=" 0)"
 [[ "${took[ours.ls]}" == ">"* ]] && echo "our ls -lR was cut at $limit s after ${saw[ours.ls]} of ${saw[disk.ls]} lines: the ratio below is a lower bound"

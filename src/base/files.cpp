@@ -37,12 +37,18 @@ Status MakeDirs(const fs::path& dir) {
 }
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data) {
+  return WriteFileAtomic(path, [&](const WriteFn& write) { return write(data); });
+}
+
+Status WriteFileAtomic(const fs::path& path, const std::function<Status(const WriteFn& write)>& produce) {
   fs::path tmp = path;
   tmp += ".tmp";
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.Valid()) return Fail(SystemError("create", tmp, errno));
-  Status s;
-  if (WriteFull(fd.Get(), AsBytes(data)) != 0) s = Fail(SystemError("write", tmp, errno));
+  Status s = produce([&](std::string_view part) -> Status {
+    if (WriteFull(fd.Get(), AsBytes(part)) != 0) return Fail(SystemError("write", tmp, errno));
+    return {};
+  });
   if (s && ::fchmod(fd.Get(), 0600) != 0) s = Fail(SystemError("chmod", tmp, errno));
   if (s && ::fsync(fd.Get()) != 0) s = Fail(SystemError("sync", tmp, errno));
   if (fd.Close() != 0 && s) s = Fail(SystemError("close", tmp, errno));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,10 @@ Status MakeDirs(const std::filesystem::path& dir);
 // Writes data to "<path>.tmp" (0600), syncs it and renames it over path, so
 // readers see the old or the new file whole.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
+// The same with the data handed over a part at a time by `produce`, which
+// calls `write` for each part and returns write's first failure.
+using WriteFn = std::function<Status(std::string_view part)>;
+Status WriteFileAtomic(const std::filesystem::path& path, const std::function<Status(const WriteFn& write)>& produce);
 
 // The whole file; the error has kNotExist identity when it is missing.
 Result<std::string> ReadFile(const std::filesystem::path& path);

@@ -166,11 +166,17 @@ void Runner::presenceLoop() {
   std::string last;
   for (;;) {
     // Shares in ID order, which stays put while the set of shares does.
+    // Their sources only: the files stay where they are.
+    std::vector<std::string> sources = parts->host_store->Read([](const team::HostState& s) {
+      std::vector<std::string> out;
+      for (const auto& [id, share] : s.shares) out.push_back(share.source);
+      return out;
+    });
     std::string signature;
-    for (const auto& [id, share] : parts->host_store->Get().shares) {
-      auto split = net::SplitHostPort(share.source);
+    for (const std::string& source : sources) {
+      auto split = net::SplitHostPort(source);
       bool online = split && parts->net->PeerOnline(ctx, split->first);
-      signature += share.source + (online ? "=up;" : "=down;");
+      signature += source + (online ? "=up;" : "=down;");
     }
     if (signature != last) {
       parts->host_cat->NotifyPresence();

@@ -68,7 +68,7 @@ Result<team::Invite> Membership::Invite(std::string_view name, Clock::duration l
   // The same person again (for a second computer) keeps their member.
   std::string slug;
   std::string display;
-  for (const team::Member& m : store->Get().members) {
+  for (const team::Member& m : store->Members()) {
     if (team::SameFolded(m.display, trimmed) || m.slug == trimmed) {
       slug = m.slug;
       display = m.display;
@@ -162,7 +162,7 @@ std::vector<team::Member> Membership::Members() {
     std::shared_ptr<const team::Catalog> catalog = tree_.Catalog();
     return catalog ? catalog->members : std::vector<team::Member>{};
   }
-  std::vector<team::Member> members = parts->host_store->Get().members;
+  std::vector<team::Member> members = parts->host_store->Members();
   const std::shared_ptr<control::Control>& ctl = parts->ctl;
   // Someone invited whose computer never joined has no device on the team
   // server. Unknown when the server can't be asked: then nobody is marked.

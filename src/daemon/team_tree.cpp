@@ -10,7 +10,7 @@ TeamTree::TeamTree(team::LocalStore& local, index::Index& idx, piece::Cache& cac
     : local_(local), idx_(idx), cache_(cache), board_(board) {
   team::Local rec = local_.Get();
   MutexLock lock(mu_);
-  if (rec.catalog) catalog_ = std::make_shared<const team::Catalog>(std::move(*rec.catalog));
+  catalog_ = rec.catalog;
   pins_.insert(rec.pins.begin(), rec.pins.end());
 }
 
@@ -159,14 +159,15 @@ void TeamTree::SetCatalog(std::optional<team::Catalog> catalog) {
   std::shared_ptr<const team::Catalog> held = Catalog();
   if (catalog && held && SameCatalog(*catalog, *held)) return;
   if (!catalog && !held) return;
+  // One copy, shared with the local record.
   std::shared_ptr<const team::Catalog> next;
-  if (catalog) next = std::make_shared<const team::Catalog>(*catalog);
+  if (catalog) next = std::make_shared<const team::Catalog>(std::move(*catalog));
   {
     MutexLock lock(mu_);
     catalog_ = next;
   }
   (void)local_.Update([&](team::Local& rec) -> Result<void> {
-    rec.catalog = std::move(catalog);
+    rec.catalog = std::move(next);
     return {};
   });
 }

@@ -51,9 +51,10 @@ Result<std::string> ReadUpTo(net::BodyReader& r, size_t limit) {
 // value does not matter.
 template <class T>
 Status DecodeFirst(std::string_view text, T& out) {
-  auto value = json::ParseFirst(text);
+  auto value = json::DecodeFirst<T>(text);
   if (!value) return Fail(value.error());
-  return json::FromJson(*value, out);
+  out = std::move(*value);
+  return {};
 }
 
 // A non-negative number in header `name`; 0 when missing or malformed.
@@ -77,7 +78,7 @@ struct UnpublishBody {
 
 // The files of `share` are those of `delta`'s buckets; the rest come from
 // `from`, the share as this computer holds it at the delta's base stamp.
-Status ApplyDelta(team::PublishedShare& share, const ShareDelta& delta, const team::PublishedShare* from) {
+Status ApplyDelta(team::PublishedShare& share, const team::ShareDelta& delta, const team::PublishedShare* from) {
   if (from == nullptr) return Fail("sent as changes to a version this computer doesn't hold");
   if (delta.buckets == 0) return Fail("sent as changes in no buckets");
   std::vector<bool> moved(delta.buckets);
@@ -243,16 +244,12 @@ Result<team::Catalog> Client::Catalog(const Context& ctx, std::string_view host,
     if (!plain) return Fail(Wrap("catalog: over the limit of " + std::string(kMaxCatalogText), plain.error()));
     resp->body = std::move(*plain);
   }
-  auto value = json::ParseFirst(resp->body);
-  resp->body = {};
-  if (!value) return Fail(Wrap("catalog", value.error()));
   team::Catalog catalog;
-  if (auto s = json::FromJson(*value, catalog); !s) return Fail(Wrap("catalog", s.error()));
+  if (auto s = DecodeFirst(resp->body, catalog); !s) return Fail(Wrap("catalog", s.error()));
+  resp->body = {};
   // The shares the host marked as held keep the files this computer has;
   // those sent as a delta are rebuilt from them.
-  const json::Value* shares = json::Find(*value, "shares");
-  for (size_t i = 0; shares && shares->is_array() && i < shares->size(); ++i) {
-    team::PublishedShare& share = catalog.shares[i];
+  for (team::PublishedShare& share : catalog.shares) {
     auto holding = [&](Time stamp) -> const team::PublishedShare* {
       if (!held) return nullptr;
       auto it = std::ranges::find_if(held->shares, [&](const team::PublishedShare& s) {
@@ -260,15 +257,15 @@ Result<team::Catalog> Client::Catalog(const Context& ctx, std::string_view host,
       });
       return it == held->shares.end() ? nullptr : &*it;
     };
-    if (const json::Value* mark = json::Find((*shares)[i], "held"); mark && *mark == true) {
+    if (share.held) {
+      share.held = false;
       const team::PublishedShare* from = holding(share.updated);
       if (from == nullptr) {
         return Fail("catalog: the host left out the files of share " + share.id + ", which this computer doesn't hold");
       }
       share.files = from->files;
-    } else if (const json::Value* mark = json::Find((*shares)[i], "delta")) {
-      ShareDelta delta;
-      if (auto s = json::FromJson(*mark, delta); !s) return Fail(Wrap("catalog", s.error()));
+    } else if (share.delta) {
+      const team::ShareDelta delta = *std::exchange(share.delta, std::nullopt);
       if (auto s = ApplyDelta(share, delta, holding(delta.from)); !s) {
         return Fail(Wrap("catalog: share " + share.id, s.error()));
       }

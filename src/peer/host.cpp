@@ -28,11 +28,10 @@ struct UnpublishBody {
 template <class T>
 std::optional<T> DecodeBody(const std::string& body, size_t limit) {
   if (body.size() > limit) return std::nullopt;
-  auto value = json::Parse(body);
-  if (!value || !value->is_object()) return std::nullopt;
-  T out{};
-  if (!json::FromJson(*value, out)) return std::nullopt;
-  return out;
+  // A null body is no body.
+  auto out = json::Decode<std::optional<T>>(body);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 // Unparsable counts as 0, too large as the largest; neither stops a member
@@ -112,18 +111,8 @@ std::vector<uint64_t> BucketDigests(const std::vector<team::FileEntry>& files) {
 // The catalog answer, compressed when the member asks for it. Shares the
 // member holds at the same stamp carry "held" instead of their files, and
 // shares sent as a delta their "delta".
-void WriteCatalog(const net::Request& req, net::ResponseWriter& w, const team::Catalog& catalog,
-                  const HeldShares& held, const std::map<std::string, ShareDelta>& deltas) {
-  json::Ordered value = json::ToJson(catalog);
-  if (!held.empty()) {
-    json::Ordered& shares = value["shares"];
-    for (size_t i = 0; i < catalog.shares.size(); ++i) {
-      if (IsHeld(held, catalog.shares[i])) shares[i]["held"] = true;
-      if (auto d = deltas.find(catalog.shares[i].id); d != deltas.end()) shares[i]["delta"] = json::ToJson(d->second);
-    }
-  }
-  std::string body = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-  value = nullptr;
+void WriteCatalog(const net::Request& req, net::ResponseWriter& w, const team::Catalog& catalog) {
+  std::string body = json::Encode(catalog);
   body += '\n';
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Vary", "Accept-Encoding");
@@ -168,17 +157,17 @@ void Host::NotifyPresence() {
   changed_.Notify();
 }
 
-team::Catalog Host::Catalog(const Context& ctx, std::string_view slug, const HeldShares& held,
-                            std::map<std::string, ShareDelta>* deltas) const {
+team::Catalog Host::Catalog(const Context& ctx, std::string_view slug, const HeldShares& held, bool deltas) const {
   auto online = [&](const std::string& source) {
     auto split = net::SplitHostPort(source);
     return split && net_->PeerOnline(ctx, split->first);
   };
+  std::map<std::string, team::ShareDelta, std::less<>> sent_as_delta;
   auto pick = [&](const team::PublishedShare& share) -> std::optional<std::vector<team::FileEntry>> {
     auto it = held.find(share.id);
     std::optional<Time> from;
     if (it != held.end()) from = it->second;
-    std::optional<ShareDelta> d = deltas ? delta(share, from) : std::nullopt;
+    std::optional<team::ShareDelta> d = deltas ? delta(share, from) : std::nullopt;
     if (from == share.updated) return std::vector<team::FileEntry>{};
     if (!d) return std::nullopt;
     std::vector<bool> moved(d->buckets);
@@ -187,16 +176,23 @@ team::Catalog Host::Catalog(const Context& ctx, std::string_view slug, const Hel
     for (const team::FileEntry& f : share.files) {
       if (moved[BucketOf(f.id, d->buckets)]) files.push_back(f);
     }
-    deltas->insert_or_assign(share.id, std::move(*d));
+    sent_as_delta.insert_or_assign(share.id, std::move(*d));
     return files;
   };
   team::Catalog catalog = store_->CatalogFor(slug, online, pick);
+  for (team::PublishedShare& share : catalog.shares) {
+    if (IsHeld(held, share)) {
+      share.held = true;
+    } else if (auto d = sent_as_delta.find(share.id); d != sent_as_delta.end()) {
+      share.delta = std::move(d->second);
+    }
+  }
   std::lock_guard lock(mu_);
   catalog.deleted = deleted_;
   return catalog;
 }
 
-std::optional<ShareDelta> Host::delta(const team::PublishedShare& share, std::optional<Time> from) const {
+std::optional<team::ShareDelta> Host::delta(const team::PublishedShare& share, std::optional<Time> from) const {
   MutexLock lock(digests_mu_);
   auto it = digests_.find(share.id);
   if (it == digests_.end()) it = digests_.emplace(share.id, std::deque<Digests>{}).first;
@@ -211,7 +207,7 @@ std::optional<ShareDelta> Host::delta(const team::PublishedShare& share, std::op
   const std::vector<uint64_t>& now = kept.back().buckets;
   auto old = std::ranges::find(kept, *from, &Digests::updated);
   if (old == kept.end() || old->buckets.size() != now.size()) return std::nullopt;
-  ShareDelta d{.from = *from, .buckets = uint32_t(now.size()), .changed = {}};
+  team::ShareDelta d{.from = *from, .buckets = uint32_t(now.size()), .changed = {}};
   for (uint32_t b = 0; b < now.size(); ++b) {
     if (old->buckets[b] != now[b]) d.changed.push_back(b);
   }
@@ -231,7 +227,7 @@ void Host::Delete(const Context& ctx, std::string_view self, Clock::duration lim
   const Context until = ctx.WithTimeout(limit);
   for (;;) {
     uint64_t gen = changed_.Generation();
-    const std::vector<team::Member> members = store_->Get().members;
+    const std::vector<team::Member> members = store_->Members();
     bool all_told = true;
     {
       std::lock_guard lock(mu_);
@@ -246,7 +242,7 @@ void Host::Wait(const Context& ctx, uint64_t since, Clock::duration limit) const
   // The generation is taken before the version is read, so a change that
   // lands in between still ends the wait.
   uint64_t gen = changed_.Generation();
-  if (store_->Get().version != since) return;
+  if (store_->Version() != since) return;
   changed_.Wait(gen, ctx, limit);
 }
 
@@ -274,7 +270,7 @@ void Host::publish(net::Request& req, net::ResponseWriter& w) {
     return WriteText(w, 403, s.error().Text());
   }
   json::Value answer = json::Value::object();
-  answer["version"] = store_->Get().version;
+  answer["version"] = store_->Version();
   WriteJSON(w, 200, answer);
 }
 
@@ -305,10 +301,8 @@ void Host::catalog(net::Request& req, net::ResponseWriter& w) {
     if (!store_->HasMember(slug)) return WriteText(w, 403, "not a member of this team");
   }
   const HeldShares held = ParseHeld(req.headers.Get(kHeldHeader));
-  std::map<std::string, ShareDelta> deltas;
-  team::Catalog answer = Catalog(req.ctx.WithTimeout(std::chrono::seconds(10)), slug, held,
-                                 req.headers.Has(kDeltaHeader) ? &deltas : nullptr);
-  WriteCatalog(req, w, answer, held, deltas);
+  team::Catalog answer = Catalog(req.ctx.WithTimeout(std::chrono::seconds(10)), slug, held, req.headers.Has(kDeltaHeader));
+  WriteCatalog(req, w, answer);
   if (answer.deleted) {
     {
       std::lock_guard lock(mu_);

@@ -41,12 +41,12 @@ class Host {
   // Moves the team record's version so that waiting members ask again.
   void NotifyPresence();
   // What `slug` may see, with each owner's presence from the network. The
-  // shares in `held` at the same stamp come without their files. With
-  // `deltas`, a share held at an older stamp that this host still has the
-  // bucket digests of comes as the files of the buckets that changed since,
-  // described there by share ID.
+  // shares in `held` at the same stamp come without their files, marked
+  // held. With `deltas`, a share held at an older stamp that this host still
+  // has the bucket digests of comes as the files of the buckets that changed
+  // since, with its delta.
   team::Catalog Catalog(const Context& ctx, std::string_view slug, const HeldShares& held = {},
-                        std::map<std::string, ShareDelta>* deltas = nullptr) const;
+                        bool deltas = false) const;
   // Returns at once when the version is no longer `since`; otherwise at the
   // next change, after `limit`, or when ctx ends.
   void Wait(const Context& ctx, uint64_t since, Clock::duration limit) const;
@@ -69,7 +69,7 @@ class Host {
   // which buckets changed since stamp `from`: nullopt without `from`, when
   // that stamp is no longer known, or when most buckets did. Runs under the
   // store's lock.
-  std::optional<ShareDelta> delta(const team::PublishedShare& share, std::optional<Time> from) const
+  std::optional<team::ShareDelta> delta(const team::PublishedShare& share, std::optional<Time> from) const
       EXCLUDES(digests_mu_);
 
   // The bucket digests of a share at one stamp; kept for the last few

@@ -43,7 +43,7 @@ HeldShares ParseHeld(std::string_view header);
 // A member that sends this header (any value) takes a share it holds at
 // an older stamp as a delta: the host sends only the files of the buckets
 // that changed since that stamp and marks the share with "delta" (a
-// ShareDelta). A host that does not know it sends the share whole.
+// team::ShareDelta). A host that does not know it sends the share whole.
 inline constexpr std::string_view kDeltaHeader = "X-Fwk-Delta";
 
 // A share's files fall into BucketCount(files) buckets, a power of two that
@@ -51,22 +51,6 @@ inline constexpr std::string_view kDeltaHeader = "X-Fwk-Delta";
 // every other file's change, so one changed file moves one bucket.
 uint32_t BucketCount(size_t files);
 uint32_t BucketOf(std::string_view file_id, uint32_t buckets);
-
-// A share sent as a delta: its "files" are every file now in the `changed`
-// buckets (ascending), and the member keeps the files it holds at stamp
-// `from` in all others. The bucket count is the one of the share now and was
-// the same at `from`.
-struct ShareDelta {
-  Time from;
-  uint32_t buckets = 0;
-  std::vector<uint32_t> changed;
-
-  static constexpr auto JsonFields() {
-    return std::tuple{json::Key("from", &ShareDelta::from), json::Key("buckets", &ShareDelta::buckets),
-                      json::Key("changed", &ShareDelta::changed)};
-  }
-  bool operator==(const ShareDelta&) const = default;
-};
 
 // "ip:7700", an IPv6 address in brackets.
 std::string PeerAddress(std::string_view ip);

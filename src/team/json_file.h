@@ -63,12 +63,12 @@ class JsonFile {
  private:
   explicit JsonFile(std::filesystem::path path) : path_(std::move(path)) {}
 
+  // Written as it is encoded: a big catalog never sits in memory as text.
   Status SaveLocked() {
-    std::string text = json::Encode(value_, 2);
     if (path_.has_parent_path()) {
       if (Status s = MakeDirs(path_.parent_path()); !s) return s;
     }
-    return WriteFileAtomic(path_, text);
+    return WriteFileAtomic(path_, [&](const WriteFn& write) { return json::EncodeTo(value_, 2, write); });
   }
 
   mutable std::mutex mu_;

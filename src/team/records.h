@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,18 +90,42 @@ struct ChangedFile {
 
 // A share as the host keeps it for the team; the share's own fields come
 // first, at the top level of the JSON object.
+// A share sent as a delta: its "files" are every file now in the `changed`
+// buckets (ascending), and the member keeps the files it holds at stamp
+// `from` in all others. The bucket count is the one of the share now and was
+// the same at `from`.
+struct ShareDelta {
+  Time from;
+  uint32_t buckets = 0;
+  std::vector<uint32_t> changed;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Key("from", &ShareDelta::from), json::Key("buckets", &ShareDelta::buckets),
+                      json::Key("changed", &ShareDelta::changed)};
+  }
+  bool operator==(const ShareDelta&) const = default;
+};
+
 struct PublishedShare : Share {
   std::string source;         // the owner's peer address
   bool owner_online = false;  // set only in a computed catalog
   std::vector<FileEntry> files;
   Time updated;
+  // Only in a catalog answer: the member holds the share at this stamp, so
+  // its files were left out. Never stored.
+  bool held = false;
+  // Only in a catalog answer: the files are those of the buckets that
+  // changed since the stamp the member holds. Never stored.
+  std::optional<ShareDelta> delta;
 
   static constexpr auto JsonFields() {
     return std::tuple_cat(Share::JsonFields(),
                           std::tuple{json::Key("source", &PublishedShare::source),
                                      json::Key("ownerOnline", &PublishedShare::owner_online),
                                      json::Key("files", &PublishedShare::files),
-                                     json::Key("updated", &PublishedShare::updated)});
+                                     json::Key("updated", &PublishedShare::updated),
+                                     json::Key("held", &PublishedShare::held, json::kOmitEmpty),
+                                     json::Key("delta", &PublishedShare::delta, json::kOmitEmpty)});
   }
   bool operator==(const PublishedShare&) const = default;
 };
@@ -167,7 +192,9 @@ struct Local {
   std::string relay_url;  // host only
   std::vector<Share> shares;
   std::vector<std::string> pins;
-  std::optional<Catalog> catalog;  // member only: the last one from the host
+  // The last one from the host, read-only: the team folder's tree holds the
+  // same one.
+  std::shared_ptr<const Catalog> catalog;
   bool keep_awake = false;
   Time joined;
   // kEndedRemoved or kEndedDeleted once the team is over for this member;
@@ -190,7 +217,8 @@ struct Local {
                       json::Key("joined", &Local::joined),
                       json::Key("ended", &Local::ended, json::kOmitEmpty)};
   }
-  bool operator==(const Local&) const = default;
+  // The catalogs by value.
+  bool operator==(const Local& other) const;
 };
 
 }  // namespace fwk::team

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 namespace fwk::team {
 
@@ -17,6 +18,15 @@ bool Share::Allows(std::string_view slug) const {
   if (slug.empty()) return false;
   if (slug == owner) return true;
   return std::ranges::any_of(grants, [&](const std::string& g) { return g == "team" || g == slug; });
+}
+
+bool Local::operator==(const Local& o) const {
+  const bool same_catalog = catalog == o.catalog || (catalog && o.catalog && *catalog == *o.catalog);
+  return same_catalog && std::tie(role, team, me, server, fingerprint, pinned_key, host_addr, relay_url, shares, pins,
+                                  keep_awake, joined, ended) == std::tie(o.role, o.team, o.me, o.server, o.fingerprint,
+                                                                         o.pinned_key, o.host_addr, o.relay_url,
+                                                                         o.shares, o.pins, o.keep_awake, o.joined,
+                                                                         o.ended);
 }
 
 Result<std::unique_ptr<LocalStore>> LocalStore::OpenLocal(const std::filesystem::path& path) {
@@ -45,6 +55,14 @@ Status HostStore::Bump() {
     ++s.version;
     return {};
   });
+}
+
+uint64_t HostStore::Version() const {
+  return file_->Read([](const HostState& s) { return s.version; });
+}
+
+std::vector<Member> HostStore::Members() const {
+  return file_->Read([](const HostState& s) { return s.members; });
 }
 
 bool HostStore::HasMember(std::string_view slug) const {
@@ -105,7 +123,7 @@ Catalog HostStore::CatalogFor(std::string_view slug, const OnlineFn& online, con
       if (pick_files) picked = pick_files(share);
       if (picked) {
         c.shares.push_back(PublishedShare{static_cast<const Share&>(share), share.source, share.owner_online,
-                                          std::move(*picked), share.updated});
+                                          std::move(*picked), share.updated, false, std::nullopt});
       } else {
         c.shares.push_back(share);
       }

@@ -38,7 +38,15 @@ class HostStore {
  public:
   static Result<std::unique_ptr<HostStore>> OpenHost(const std::filesystem::path& path);
 
+  // A deep copy of every share's files: Read or the calls below for less.
   HostState Get() const { return file_->Get(); }
+  // Runs fn on the record under the store's lock, without copying it.
+  template <class Fn>
+  auto Read(Fn&& fn) const {
+    return file_->Read(std::forward<Fn>(fn));
+  }
+  uint64_t Version() const;
+  std::vector<Member> Members() const;
 
   Status SetTeam(std::string_view name);
   Status Bump();

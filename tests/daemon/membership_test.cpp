@@ -90,7 +90,7 @@ TEST_F(Membership, RemovingSomeoneTakesTheirDevicesAndSharesAway) {
   EXPECT_TRUE(Eventually(removed_shown, 60s)) << bob.Status().phase << ": " << bob.Status().error;
   // Recorded, with nothing of the team left to show.
   EXPECT_EQ(bob.Status().ended, "removed");
-  EXPECT_FALSE(bob.Local().catalog.has_value());
+  EXPECT_FALSE(bob.Local().catalog);
 
   // A fresh invite from the same host is a rejoin, not "already in Night Crew".
   auto rejoined = bob.Fwk({"switch", Invite(host, "Bob")});
@@ -325,7 +325,7 @@ TEST_F(Membership, DeletingTheTeamTellsItsMembersFirst) {
   };
   // Told while the host still served: no waiting for a host that is gone.
   EXPECT_TRUE(Eventually(deleted_shown, 15s)) << bob.Status().phase << ": " << bob.Status().error;
-  EXPECT_FALSE(bob.Local().catalog.has_value());
+  EXPECT_FALSE(bob.Local().catalog);
   ASSERT_EQ(bob.Stop(), 0);
   ASSERT_TRUE(bob.Start());
   EXPECT_TRUE(Eventually(deleted_shown, 15s)) << bob.Status().phase << ": " << bob.Status().error;

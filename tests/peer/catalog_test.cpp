@@ -300,7 +300,7 @@ TEST_F(CatalogWireTest, ADeltaThatDoesNotFitWhatIsHeldIsAnError) {
   const uint32_t first = BucketOf(a.files[0].id, buckets);
   struct Case {
     std::string name;
-    ShareDelta delta;
+    team::ShareDelta delta;
     std::string error;
   } cases[] = {
       {"unknown stamp", {.from = a.updated - std::chrono::seconds(1), .buckets = buckets, .changed = {first}},

@@ -76,7 +76,7 @@ TEST(Records, JsonFormKeysOrderAndOmissions) {
                                .grants = {"team"},
                                .created = At("2024-03-01T10:00:00.5Z")}},
               .pins = {},
-              .catalog = std::nullopt,
+              .catalog = nullptr,
               .keep_awake = true,
               .joined = At("2024-03-01T11:00:00+02:00"),
               .ended = {}};
@@ -126,7 +126,8 @@ TEST(Records, JsonFormKeysOrderAndOmissions) {
                                 R"("updated":"2024-03-02T00:00:00.000000001Z"}},"version":7})");
 
   // A held catalog is written between the pins and the keep-awake flag.
-  local.catalog = Catalog{.team = "Cutting Room", .version = 7, .members = {}, .shares = {}, .fetched = {}};
+  local.catalog = std::make_shared<const Catalog>(
+      Catalog{.team = "Cutting Room", .version = 7, .members = {}, .shares = {}, .fetched = {}});
   std::string with_catalog = json::Encode(local);
   EXPECT_NE(with_catalog.find(R"("pins":[],"catalog":{"team":"Cutting Room","version":7,"members":[],)"
                               R"("shares":[],"fetched":"0001-01-01T00:00:00Z"},"keepAwake":true)"),
@@ -168,7 +169,7 @@ TEST_F(StoreTest, ReadsLenientJson) {
   EXPECT_EQ(l.role, "member");
   EXPECT_EQ(l.me.slug, "ana");
   EXPECT_TRUE(l.shares.empty());
-  ASSERT_TRUE(l.catalog.has_value());
+  ASSERT_TRUE(l.catalog);
   EXPECT_EQ(l.catalog->version, 3u);
   EXPECT_TRUE(l.keep_awake);
   EXPECT_EQ(FormatTime(l.joined), "2024-03-01T15:30:00.123456789Z");
@@ -285,15 +286,16 @@ TEST_F(StoreTest, GetCopiesShareNothing) {
   ASSERT_TRUE(local->Update([&](Local& l) -> Status {
     l.shares = {Share{.id = "s1", .name = "n", .owner = "ana", .root = "/r", .grants = {"ben"}, .created = {}}};
     l.pins = {"f:s1:f1"};
-    l.catalog = Catalog{.team = "T", .version = 1, .members = {{"ana", "Ana"}}, .shares = {ps}, .fetched = {}};
+    l.catalog = std::make_shared<const Catalog>(
+        Catalog{.team = "T", .version = 1, .members = {{"ana", "Ana"}}, .shares = {ps}, .fetched = {}});
     return {};
   }));
   const Local original = local->Get();
   Local copy = local->Get();
   copy.shares[0].grants.push_back("team");
   copy.pins.clear();
-  copy.catalog->shares[0].files[0].path = "changed";
-  copy.catalog->members.push_back({"zed", "Zed"});
+  // The catalog is shared read-only; a copy can only replace it.
+  copy.catalog.reset();
   copy.me.slug = "zed";
   EXPECT_EQ(local->Get(), original);
 
