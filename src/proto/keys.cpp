@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "crypto/hash.h"
+#include "crypto/hmac.h"
 #include "crypto/secret.h"
 
 namespace fwk::proto {
@@ -42,6 +43,26 @@ Result<crypto::PrivateKey> ParsePrivateKey(std::string_view text) {
 
 std::string Fingerprint(std::string_view key_text) {
   return Hex(crypto::Sha256(AsBytes(key_text))).substr(0, 32);
+}
+
+bool IsLowerHex(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string KeyProof(const crypto::SharedSecret& secret, std::string_view label, std::string_view nonce,
+                     std::initializer_list<std::string_view> fields) {
+  // 32 bytes is far under HKDF's limit: this cannot fail.
+  Bytes key(32);
+  if (auto derived = crypto::Hkdf(AsBytes(nonce), secret, AsBytes(label), 32)) key = std::move(*derived);
+  std::string message;
+  auto append = [&message](std::string_view field) {
+    const uint32_t n = uint32_t(field.size());
+    for (int shift : {24, 16, 8, 0}) message.push_back(char(n >> shift));
+    message.append(field);
+  };
+  append(label);
+  for (std::string_view f : fields) append(f);
+  return Hex(crypto::HmacSha256(key, AsBytes(message)));
 }
 
 }  // namespace fwk::proto

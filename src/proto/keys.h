@@ -4,6 +4,7 @@
 //   "privkey:" + 64 hex: any private key, as it is stored on disk
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,15 @@ Result<crypto::PrivateKey> ParsePrivateKey(std::string_view text);
 // The team fingerprint of a key text: the first 32 characters of the
 // lower-case hex SHA-256 of the text's bytes.
 std::string Fingerprint(std::string_view key_text);
+
+// Lower-case hex digits only (an empty text too).
+bool IsLowerHex(std::string_view s);
+
+// Proof that the sender holds its side of `secret`: HMAC-SHA256, in hex, over
+// the label and the fields, each after its 4-byte big-endian length, under a
+// key HKDF-SHA256 derives from the secret (salt: the nonce, info: the label).
+// Every field is bound in its place.
+std::string KeyProof(const crypto::SharedSecret& secret, std::string_view label, std::string_view nonce,
+                     std::initializer_list<std::string_view> fields);
 
 }  // namespace fwk::proto

@@ -2,47 +2,15 @@
 
 #include "base/encoding.h"
 #include "crypto/hash.h"
-#include "crypto/hmac.h"
+#include "proto/keys.h"
 
 namespace fwk::relay {
 
-namespace {
-
-
-bool LowerHex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-void AppendField(std::string& out, std::string_view field) {
-  uint32_t n = uint32_t(field.size());
-  out.push_back(char(n >> 24));
-  out.push_back(char(n >> 16));
-  out.push_back(char(n >> 8));
-  out.push_back(char(n));
-  out.append(field);
-}
-
-}  // namespace
-
-bool ValidFingerprint(std::string_view fingerprint) { return fingerprint.size() == 32 && LowerHex(fingerprint); }
+bool ValidFingerprint(std::string_view fingerprint) { return fingerprint.size() == 32 && proto::IsLowerHex(fingerprint); }
 
 std::string registrationProof(const crypto::SharedSecret& secret, std::string_view fingerprint,
                               std::string_view key_text, std::string_view nonce, std::string_view proxy_key_text) {
-  // 32 bytes is far under HKDF's limit: this cannot fail.
-  Bytes key(32);
-  if (auto derived = crypto::Hkdf(AsBytes(nonce), secret, AsBytes(kProofLabel), 32)) key = std::move(*derived);
-  std::string message;
-  message.reserve(5 * 4 + kProofLabel.size() + fingerprint.size() + key_text.size() + nonce.size() +
-                  proxy_key_text.size());
-  AppendField(message, kProofLabel);
-  AppendField(message, fingerprint);
-  AppendField(message, key_text);
-  AppendField(message, nonce);
-  AppendField(message, proxy_key_text);
-  return Hex(crypto::HmacSha256(key, AsBytes(message)));
+  return proto::KeyProof(secret, kProofLabel, nonce, {fingerprint, key_text, nonce, proxy_key_text});
 }
 
 Result<TunnelMessage> DecodeMessage(std::string_view frame) {
