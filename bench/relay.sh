@@ -7,6 +7,8 @@
 #   scripts/bench relay   (SECONDS_PER_RUN=, IDLE=)
 # Last line: relayed / direct throughput.
 set -euo pipefail
+# shellcheck source=lib/certs.sh
+source "$(dirname "$0")/lib/certs.sh"
 bin=${FWK_BUILD_DIR:?set FWK_BUILD_DIR}
 seconds=${SECONDS_PER_RUN:-3}
 idle=${IDLE:-10000}
@@ -18,15 +20,7 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-(
-  cd "$dir"
-  printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:relay.test,DNS:*.relay.test\n' >ext.cnf
-  ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-  openssl req -x509 $ec -keyout ca.key -out ca.pem -days 1 -subj '/CN=Bench CA' \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
-  openssl req $ec -keyout server.key -out server.csr -subj '/CN=relay.test'
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile ext.cnf -out server.pem
-) >/dev/null 2>&1
+relay_certs "$dir" || { cat "$dir/openssl.log" >&2; exit 1; }
 
 "$bin/fwk-relayd" --listen 127.0.0.1:0 --domain relay.test --cert "$dir/server.pem" --key "$dir/server.key" \
   --max-teams $((idle + 100)) --max-conns $((idle + 1000)) 2>"$dir/relayd.log" &

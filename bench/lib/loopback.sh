@@ -14,20 +14,13 @@
 #                       member's view of the host.
 # Both need fail (message, exit) and until_ok (seconds, command) of the caller.
 
+# shellcheck source=certs.sh
+source "$(dirname "${BASH_SOURCE[0]}")/certs.sh"
+
 loopback_team() {
   local owner_env=$1 member_env=$2 relay_addr='' who extra
   mkdir -p "$work/ca"
-  (
-    set -e
-    cd "$work/ca"
-    exec >openssl.log 2>&1
-    ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
-    openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.pem -days 2 -subj '/CN=Bench CA' \
-      -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
-    openssl req "${ec[@]}" -keyout server.key -out server.csr -subj /CN=relay.test
-    printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:relay.test,DNS:*.relay.test\n' >ext.cnf
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out server.pem
-  ) || fail "openssl: $(cat "$work/ca/openssl.log")"
+  relay_certs "$work/ca" || fail "openssl: $(cat "$work/ca/openssl.log")"
   "$bin/fwk-relayd" --listen 127.0.0.1:0 --domain relay.test --cert "$work/ca/server.pem" \
     --key "$work/ca/server.key" >"$work/logs/relay.log" 2>&1 &
   pids+=($!)
