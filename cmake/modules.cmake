@@ -24,6 +24,10 @@ function(fwk_test_support)
   add_library(fwk_test_support STATIC ${sources})
   target_include_directories(fwk_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(fwk_test_support PUBLIC fwk_base GTest::gtest)
+  # Every test program's own code is built unoptimised: optimising it was
+  # most of the build's time, and the code under test keeps the build's
+  # flags. Fortified headers warn without optimisation, so they are off here.
+  target_compile_options(fwk_test_support PUBLIC -O0 -U_FORTIFY_SOURCE)
 endfunction()
 
 # fwk_tests(name [TARGET t] [LIBS ...]): one GoogleTest binary from
@@ -49,11 +53,9 @@ endfunction()
 
 # fwk_bench(name libs...): bench/<name>.cpp becomes bench_<name>; scripts/bench
 # runs bench/<name>.sh, which drives it.
-# The sanitizer build runs tests only, so it builds them only when asked.
+# No test needs them, so they are built only when asked (scripts/bench does).
 function(fwk_bench name)
   add_executable(bench_${name} ${PROJECT_SOURCE_DIR}/bench/${name}.cpp)
   target_link_libraries(bench_${name} PRIVATE ${ARGN})
-  if(CMAKE_BUILD_TYPE STREQUAL "Asan")
-    set_target_properties(bench_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
-  endif()
+  set_target_properties(bench_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
 endfunction()
