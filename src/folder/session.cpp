@@ -38,6 +38,7 @@ constexpr int kWorkers = 12;
 constexpr unsigned kLargestRequest = 960 * 1024;
 constexpr int kReadaheadKiB = 8192;
 
+constexpr std::string_view kUserAttrs = "user.";
 constexpr std::string_view kOurAttrs = "user.fwk.";
 constexpr std::string_view kPinnedAttr = "user.fwk.pinned";
 constexpr std::string_view kCachedAttr = "user.fwk.cached";
@@ -54,11 +55,17 @@ struct Handle {
   std::string name;
 };
 
-// A listing as it stood when the folder was opened, so that offsets stay
-// meaningful across the kernel's readdir calls; "." and ".." first.
+// A listing as it stood when the kernel first read it through this handle,
+// so that offsets stay meaningful across its readdir calls; "." and ".."
+// first. Made at that first read, not at open: an open whose listing the
+// kernel keeps reads nothing.
 struct Listing {
-  fuse_ino_t self = 0;
-  std::vector<std::pair<fuse_ino_t, api::Item>> entries;
+  Listing(fuse_ino_t ino, std::string folder) : self(ino), id(std::move(folder)) {}
+  const fuse_ino_t self;
+  const std::string id;
+  Mutex mu;
+  bool made GUARDED_BY(mu) = false;
+  std::vector<std::pair<fuse_ino_t, api::Item>> entries GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -336,21 +343,11 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Session::Impl& s = Of(req);
   auto id = s.Id(ino);
   if (!id) return (void)fuse_reply_err(req, ENOENT);
-  // Read before the children: a change in between drops the kernel's copy
-  // at the next open.
-  const uint64_t revision = s.content.Revision();
-  auto kids = s.content.Children(*id);
-  if (!kids) return (void)fuse_reply_err(req, Errno(kids.error()));
-  auto listing = std::make_shared<Listing>();
-  listing->self = ino;
-  listing->entries.reserve(kids->size());
-  for (api::Item& kid : *kids) {
-    fuse_ino_t kid_ino = s.Ino(kid.id);
-    listing->entries.emplace_back(kid_ino, std::move(kid));
-  }
-  fi->fh = s.Keep(std::move(listing));
+  // Read before the listing is made: a change in between drops the
+  // kernel's copy at the next open. A folder gone meanwhile fails its read.
+  fi->keep_cache = s.ListingKept(ino, s.content.Revision()) ? 1 : 0;
   fi->cache_readdir = 1;
-  fi->keep_cache = s.ListingKept(ino, revision) ? 1 : 0;
+  fi->fh = s.Keep(std::make_shared<Listing>(ino, std::move(*id)));
   if (fuse_reply_open(req, fi) != 0) s.Drop(fi->fh);
 }
 
@@ -358,7 +355,18 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // attributes, which the kernel then keeps as a lookup's.
 void List(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus) {
   Session::Impl& s = Of(req);
-  const Listing& l = *reinterpret_cast<Listing*>(fi->fh);
+  Listing& l = *reinterpret_cast<Listing*>(fi->fh);
+  MutexLock lock(l.mu);
+  if (!l.made) {
+    auto kids = s.content.Children(l.id);
+    if (!kids) return (void)fuse_reply_err(req, Errno(kids.error()));
+    l.entries.reserve(kids->size());
+    for (api::Item& kid : *kids) {
+      fuse_ino_t kid_ino = s.Ino(kid.id);
+      l.entries.emplace_back(kid_ino, std::move(kid));
+    }
+    l.made = true;
+  }
   std::vector<char> buf(size);
   size_t used = 0;
   for (size_t i = size_t(std::max<off_t>(off, 0)); i < l.entries.size() + 2; ++i) {
@@ -430,9 +438,13 @@ void GetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   Session::Impl& s = Of(req);
   auto id = s.Id(ino);
   if (!id) return (void)fuse_reply_err(req, ENOENT);
-  // `ls -l` asks every file for its security label and access list: answer
-  // those without making the item.
-  if (!std::string_view(name).starts_with(kOurAttrs)) return (void)fuse_reply_err(req, ENODATA);
+  // `ls -l` asks every file for its security label and access list. There
+  // are none here: saying that the file system has no such namespace (rather
+  // than that this file lacks the attribute) lets such tools stop asking for
+  // the rest of the walk, as they do on file systems without them.
+  const std::string_view asked(name);
+  if (!asked.starts_with(kUserAttrs)) return (void)fuse_reply_err(req, EOPNOTSUPP);
+  if (!asked.starts_with(kOurAttrs)) return (void)fuse_reply_err(req, ENODATA);
   auto item = s.content.Item(*id);
   if (!item) return (void)fuse_reply_err(req, Errno(item.error()));
   auto value = AttrValue(s, *item, name);

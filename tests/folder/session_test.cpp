@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,7 +46,7 @@ api::Item File(std::string id, std::string parent, std::string name, int64_t siz
 }
 
 // The tree, and how often the kernel asked about each item (its attributes
-// or, for a folder, its entries) and read each file.
+// or, for a folder, its entries), listed folders and read files.
 class MemoryTree final : public Content {
  public:
   MemoryTree() : life_(Context::Background().WithCancel()) {
@@ -77,6 +78,10 @@ class MemoryTree final : public Content {
     std::lock_guard lock(mu_);
     return reads_;
   }
+  int Listings() {
+    std::lock_guard lock(mu_);
+    return listings_;
+  }
 
   Result<api::Item> Item(std::string_view id) override {
     std::lock_guard lock(mu_);
@@ -88,6 +93,7 @@ class MemoryTree final : public Content {
   Result<std::vector<api::Item>> Children(std::string_view id) override {
     std::lock_guard lock(mu_);
     ++asked_[std::string(id)];
+    ++listings_;
     auto folder = items_.find(id);
     if (folder == items_.end() || !folder->second.dir) return Fail(daemon::kNoSuchItem);
     std::vector<api::Item> out;
@@ -160,6 +166,7 @@ class MemoryTree final : public Content {
   std::map<std::string, std::string> bytes_;
   std::map<std::string, int> asked_;
   int reads_ = 0;
+  int listings_ = 0;
   ChangeSignal changed_;
 };
 
@@ -174,6 +181,21 @@ int64_t SizeAt(const fs::path& path) {
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in the folder at `path`.
+std::set<std::string> Names(const fs::path& path) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(path)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+// The value of the extended attribute, or "errno N" when asking failed.
+std::string XattrAt(const fs::path& path, const char* name) {
+  char buf[256];
+  ssize_t n = ::getxattr(path.c_str(), name, buf, sizeof buf);
+  if (n < 0) return "errno " + std::to_string(errno);
+  return std::string(buf, size_t(n));
 }
 
 // The items asked about more often in `after` than in `before`.
@@ -281,6 +303,33 @@ TEST_F(SessionTest, FreedBytesAreReadAgainEvenAtTheSameVersion) {
   session_->Invalidate();
   EXPECT_EQ(ReadAll(a), "hello");
   EXPECT_GT(tree_.Reads(), reads) << "the kernel went on serving bytes this computer freed";
+}
+
+
+TEST_F(SessionTest, AListingIsAskedForOnceUntilTheTreeMoves) {
+  const fs::path rushes = mnt_ / "Rushes";
+  ASSERT_EQ(Names(rushes), (std::set<std::string>{"a.mov", "b.mov"}));
+  const int listings = tree_.Listings();
+  EXPECT_EQ(Names(rushes), (std::set<std::string>{"a.mov", "b.mov"}));
+  EXPECT_EQ(tree_.Listings(), listings) << "the kernel should list the folder from its own copy";
+
+  tree_.Put(File("f:c", "d:rushes", "c.mov", 3, "v1"), "abc");
+  session_->Invalidate();
+  EXPECT_EQ(Names(rushes), (std::set<std::string>{"a.mov", "b.mov", "c.mov"}));
+}
+
+TEST_F(SessionTest, OtherNamespacesThanTheUsersAreUnsupported) {
+  const fs::path a = mnt_ / "Rushes" / "a.mov";
+  const std::string unsupported = "errno " + std::to_string(EOPNOTSUPP);
+  const std::string none = "errno " + std::to_string(ENODATA);
+  // In this order: an unsupported name must not stop the kernel from asking
+  // for ours.
+  const std::pair<const char*, std::string> cases[] = {
+      {"security.selinux", unsupported}, {"system.posix_acl_access", unsupported},
+      {"trusted.anything", unsupported}, {"user.other", none},
+      {"user.fwk.online", "1"},          {"user.fwk.nothing", none},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(XattrAt(a, name), want) << name;
 }
 
 }  // namespace
