@@ -175,7 +175,17 @@ struct Skipper {
 
 }  // namespace
 
-Reader::Reader(std::string_view text) : lexer_(Input(text.data(), text.data() + text.size())) {}
+bool Reader::Input::refill() {
+  if (!pull_) return false;
+  std::string_view next = pull_();
+  at_ = next.data();
+  end_ = next.data() + next.size();
+  return !next.empty();
+}
+
+Reader::Reader(std::string_view text) : lexer_(Input(text, nullptr)) {}
+
+Reader::Reader(Pull pull) : lexer_(Input({}, std::move(pull))) {}
 
 bool Reader::syntax(Token expected, const char* context) {
   if (failed_) return false;

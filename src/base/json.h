@@ -300,6 +300,9 @@ void Write(Writer& w, const T& v) {
     w.EndObject();
   } else if constexpr (std::is_same_v<T, Value>) {
     w.Document(v);
+  } else if constexpr (std::is_pointer_v<T> && Record<std::remove_cv_t<std::remove_pointer_t<T>>>) {
+    // A record kept elsewhere, written where it is rather than copied.
+    Write(w, *v);
   } else if constexpr (Record<T>) {
     w.BeginObject();
     std::apply(
@@ -342,11 +345,32 @@ void Write(Writer& w, const T& v) {
 // (a type that does not fit) is the caller's.
 class Reader {
  public:
-  using Input = nlohmann::detail::iterator_input_adapter<const char*>;
+  // The next piece of a text that arrives piece by piece (an inflating
+  // body); empty at its end. The text is only ever read forward, so no
+  // more than one piece of it is held.
+  using Pull = std::function<std::string_view()>;
+
+  // The lexer's source: one whole text, or pieces pulled as it goes.
+  class Input {
+   public:
+    using char_type = char;
+    Input(std::string_view text, Pull pull) : at_(text.data()), end_(text.data() + text.size()), pull_(std::move(pull)) {}
+    std::char_traits<char>::int_type get_character() {
+      if (at_ == end_ && !refill()) return std::char_traits<char>::eof();
+      return std::char_traits<char>::to_int_type(*at_++);
+    }
+
+   private:
+    bool refill();
+    const char* at_;
+    const char* end_;
+    Pull pull_;
+  };
   using Lexer = nlohmann::detail::lexer<Value, Input>;
   using Token = Lexer::token_type;
 
   explicit Reader(std::string_view text);
+  explicit Reader(Pull pull);
 
   // The next token, which becomes the current one.
   Token Next() { return token_ = lexer_.scan(); }
@@ -568,8 +592,7 @@ Status EncodeTo(const T& v, int indent, Writer::Sink sink) {
 }
 
 template <class T>
-Result<T> DecodeText(std::string_view text, bool whole) {
-  Reader r(text);
+Result<T> DecodeWith(Reader& r, bool whole) {
   r.Next();
   T out{};
   Status s = Read(r, out, "value");
@@ -577,6 +600,12 @@ Result<T> DecodeText(std::string_view text, bool whole) {
   if (whole && !r.AtEnd()) return Fail(r.Failure());
   if (!s) return Fail(s.error());
   return out;
+}
+
+template <class T>
+Result<T> DecodeText(std::string_view text, bool whole) {
+  Reader r(text);
+  return DecodeWith<T>(r, whole);
 }
 
 // Exactly one JSON value, white space around it.
@@ -589,6 +618,14 @@ Result<T> Decode(std::string_view text) {
 template <class T>
 Result<T> DecodeFirst(std::string_view text) {
   return DecodeText<T>(text, false);
+}
+
+// The first JSON value of a text pulled piece by piece, so that a large
+// body is never held whole; whatever follows it is not pulled.
+template <class T>
+Result<T> DecodeFirstFrom(Reader::Pull pull) {
+  Reader r(std::move(pull));
+  return DecodeWith<T>(r, false);
 }
 
 }  // namespace fwk::json

@@ -16,4 +16,6 @@ void KeepLargeBuffers() {
   mallopt(M_ARENA_MAX, 2);
 }
 
+void ReleaseFreeMemory() { malloc_trim(0); }
+
 }  // namespace fwk

@@ -11,4 +11,10 @@ namespace fwk {
 // threads start.
 void KeepLargeBuffers();
 
+// Hands the process's free heap memory back to the system. Called after
+// the work that builds and drops whole catalogs or file lists (a catalog
+// taken in or answered, a share rescanned): what it freed is otherwise
+// kept for reuse up to the trim threshold per heap and in every hole.
+void ReleaseFreeMemory();
+
 }  // namespace fwk

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "daemon/pins.h"
 #include "daemon/runner.h"
 #include "daemon/runtime.h"
@@ -203,6 +204,8 @@ void Runner::setCatalog(team::Catalog catalog) {
     }
   }
   d_.tree.SetCatalog(std::move(catalog));
+  // The catalog replaced, and the text it was read from, are gone.
+  ReleaseFreeMemory();
   // Owners may be back, and pinned files may have new versions.
   d_.runtime.Spawn([this] { d_.pins.Refill(); });
   d_.changed.Notify();

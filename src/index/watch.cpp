@@ -18,6 +18,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/memory.h"
 
 namespace fwk::index {
 
@@ -221,6 +222,8 @@ void Rescanner::Run(const Context& ctx, const std::function<std::vector<team::Sh
       if (c && *c) changed(share);
     }
     dirty.clear();
+    // Each scan made a new list of the share's files and dropped the old.
+    ReleaseFreeMemory();
   };
   while (!ctx.Done()) {
     Clock::time_point due = next_all;

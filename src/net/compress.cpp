@@ -66,81 +66,104 @@ bool AcceptsGzip(const Headers& headers) {
 
 bool IsGzip(const Headers& headers) { return headers.HasToken("Content-Encoding", "gzip"); }
 
-std::string Gzip(std::string_view data) {
-  z_stream z{};
+GzipWriter::GzipWriter() : z_(std::make_unique<z_stream>()) {
   // 15 + 16: a gzip wrapper rather than zlib's own. The fastest level: a
   // catalog of a million files is compressed on each answer, and JSON
   // shrinks well at any level.
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(z_.get(), Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::bad_alloc();
   }
-  std::string out;
-  // JSON deflates to a tenth or less; the buffer doubles past that.
-  out.resize(std::max<size_t>(data.size() / 8, 64 * 1024));
-  size_t in_at = 0, out_at = 0;
+}
+
+GzipWriter::~GzipWriter() { deflateEnd(z_.get()); }
+
+void GzipWriter::deflateSome(std::string_view data, bool last) {
+  z_stream& z = *z_;
+  size_t in_at = 0;
   for (;;) {
     size_t in_now = std::min(data.size() - in_at, kStep);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_at));
     z.avail_in = uInt(in_now);
-    bool last = in_at + in_now == data.size();
+    const bool finish = last && in_at + in_now == data.size();
     int rc;
     do {
-      if (out_at == out.size()) out.resize(out.size() * 2);
-      size_t room = std::min(out.size() - out_at, kStep);
-      z.next_out = reinterpret_cast<Bytef*>(out.data() + out_at);
+      // JSON deflates to a tenth or less; the buffer doubles past that.
+      if (out_at_ == out_.size()) out_.resize(std::max<size_t>(out_.size() * 2, 64 * 1024));
+      size_t room = std::min(out_.size() - out_at_, kStep);
+      z.next_out = reinterpret_cast<Bytef*>(out_.data() + out_at_);
       z.avail_out = uInt(room);
-      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-      out_at += room - z.avail_out;
-    } while (last ? rc != Z_STREAM_END : z.avail_out == 0);
+      rc = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
+      out_at_ += room - z.avail_out;
+    } while (finish ? rc != Z_STREAM_END : z.avail_out == 0);
     in_at += in_now;
-    if (last) break;
+    if (in_at == data.size()) return;
   }
-  deflateEnd(&z);
-  out.resize(out_at);
-  return out;
+}
+
+void GzipWriter::Write(std::string_view data) { deflateSome(data, false); }
+
+std::string GzipWriter::Finish() {
+  deflateSome({}, true);
+  out_.resize(out_at_);
+  out_.shrink_to_fit();
+  return std::move(out_);
+}
+
+std::string Gzip(std::string_view data) {
+  GzipWriter gz;
+  gz.Write(data);
+  return gz.Finish();
+}
+
+GunzipReader::GunzipReader(std::string_view data, uint64_t limit, size_t piece)
+    : z_(std::make_unique<z_stream>()), data_(data), limit_(limit), buf_(piece, '\0') {
+  if (inflateInit2(z_.get(), 15 + 16) != Z_OK) {
+    z_.reset();
+    err_ = Error("gzip: can't start inflating");
+  }
+}
+
+GunzipReader::~GunzipReader() {
+  if (z_) inflateEnd(z_.get());
+}
+
+std::string_view GunzipReader::Next() {
+  if (err_ || done_) return {};
+  z_stream& z = *z_;
+  size_t got = 0;
+  while (got < buf_.size() && !done_) {
+    if (z.avail_in == 0) {
+      size_t in_now = std::min(data_.size() - in_at_, kStep);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data_.data() + in_at_));
+      z.avail_in = uInt(in_now);
+      in_at_ += in_now;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(buf_.data() + got);
+    z.avail_out = uInt(buf_.size() - got);
+    int rc = inflate(&z, Z_NO_FLUSH);
+    got = buf_.size() - z.avail_out;
+    if (rc == Z_STREAM_END) done_ = true;
+    else if (rc == Z_BUF_ERROR && z.avail_in == 0 && in_at_ == data_.size()) err_ = Error("gzip: the body ends early");
+    else if (rc != Z_OK && rc != Z_BUF_ERROR) err_ = Error(std::string("gzip: ") + (z.msg ? z.msg : "corrupt data"));
+    if (err_) return {};
+  }
+  total_ += got;
+  if (total_ > limit_) {
+    err_ = Error(kBodyTooLarge, "gzip: the body inflates past the limit of " + std::to_string(limit_) + " bytes");
+    return {};
+  }
+  return std::string_view(buf_.data(), got);
 }
 
 Result<std::string> Gunzip(std::string_view data, uint64_t limit) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return Fail("gzip: can't start inflating");
-  // One byte past the limit tells a body that fits from one that does not.
-  const uint64_t cap = limit < UINT64_MAX ? limit + 1 : limit;
+  GunzipReader reader(data, limit);
   std::string out;
-  // Deflated JSON comes out some ten times larger; the buffer doubles from there.
-  out.resize(std::min<uint64_t>(cap, std::max<uint64_t>(data.size() * 8, 64 * 1024)));
-  size_t in_at = 0, out_at = 0;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    if (z.avail_in == 0) {
-      size_t in_now = std::min(data.size() - in_at, kStep);
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_at));
-      z.avail_in = uInt(in_now);
-      in_at += in_now;
-    }
-    if (out_at == out.size()) {
-      if (out_at > limit) break;
-      out.resize(std::min<uint64_t>(cap, uint64_t(out.size()) * 2));
-    }
-    size_t room = std::min(out.size() - out_at, kStep);
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + out_at);
-    z.avail_out = uInt(room);
-    rc = inflate(&z, Z_NO_FLUSH);
-    out_at += room - z.avail_out;
-    if (rc == Z_BUF_ERROR && z.avail_in == 0 && in_at == data.size()) {
-      inflateEnd(&z);
-      return Fail("gzip: the body ends early");
-    }
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      std::string why = z.msg ? z.msg : "corrupt data";
-      inflateEnd(&z);
-      return Fail("gzip: " + why);
-    }
+  while (true) {
+    std::string_view piece = reader.Next();
+    if (piece.empty()) break;
+    out += piece;
   }
-  inflateEnd(&z);
-  if (out_at > limit) {
-    return Fail(Error(kBodyTooLarge, "gzip: the body inflates past the limit of " + std::to_string(limit) + " bytes"));
-  }
-  out.resize(out_at);
+  if (reader.Err()) return Fail(*reader.Err());
   return out;
 }
 

@@ -239,13 +239,22 @@ Result<team::Catalog> Client::Catalog(const Context& ctx, std::string_view host,
     return Fail(resp.error());
   }
   if (resp->status != 200) return Fail("catalog: HTTP " + std::to_string(resp->status) + ": " + Trim(resp->body));
-  if (net::IsGzip(resp->headers)) {
-    auto plain = net::Gunzip(resp->body, kMaxCatalogBytes);
-    if (!plain) return Fail(Wrap("catalog: over the limit of " + std::string(kMaxCatalogText), plain.error()));
-    resp->body = std::move(*plain);
-  }
   team::Catalog catalog;
-  if (auto s = DecodeFirst(resp->body, catalog); !s) return Fail(Wrap("catalog", s.error()));
+  if (net::IsGzip(resp->headers)) {
+    // Read as it inflates: the text of a large catalog is many times its
+    // records' worth of memory.
+    net::GunzipReader plain(resp->body, kMaxCatalogBytes);
+    auto decoded = json::DecodeFirstFrom<team::Catalog>([&plain] { return plain.Next(); });
+    if (const auto& e = plain.Err(); e && e->Is(net::kBodyTooLarge)) {
+      return Fail(Wrap("catalog: over the limit of " + std::string(kMaxCatalogText), *e));
+    } else if (e) {
+      return Fail(Wrap("catalog", *e));
+    }
+    if (!decoded) return Fail(Wrap("catalog", decoded.error()));
+    catalog = std::move(*decoded);
+  } else if (auto s = DecodeFirst(resp->body, catalog); !s) {
+    return Fail(Wrap("catalog", s.error()));
+  }
   resp->body = {};
   // The shares the host marked as held keep the files this computer has;
   // those sent as a delta are rebuilt from them.

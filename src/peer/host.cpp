@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/memory.h"
 #include "index/index.h"
 #include "net/compress.h"
 #include "net/url.h"
@@ -80,11 +81,6 @@ Status CheckShare(const team::PublishedShare& share) {
   return {};
 }
 
-bool IsHeld(const HeldShares& held, const team::PublishedShare& share) {
-  auto it = held.find(share.id);
-  return it != held.end() && it->second == share.updated;
-}
-
 // Each file's hash over all it carries, added up in its bucket, so that the
 // order of the files does not matter.
 std::vector<uint64_t> BucketDigests(const std::vector<team::FileEntry>& files) {
@@ -108,20 +104,29 @@ std::vector<uint64_t> BucketDigests(const std::vector<team::FileEntry>& files) {
   return out;
 }
 
-// The catalog answer, compressed when the member asks for it. Shares the
-// member holds at the same stamp carry "held" instead of their files, and
-// shares sent as a delta their "delta".
-void WriteCatalog(const net::Request& req, net::ResponseWriter& w, const team::Catalog& catalog) {
-  std::string body = json::Encode(catalog);
-  body += '\n';
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("Vary", "Accept-Encoding");
-  if (net::AcceptsGzip(req.headers)) {
-    body = net::Gzip(body);
-    w.Header().Set("Content-Encoding", "gzip");
-  }
-  w.Send(200, body);
-}
+// A share as a catalog answer carries it: its files where the host's
+// record holds them, so that answering copies none of them.
+struct ShareAnswer : team::Share {
+  std::string source;
+  bool owner_online = false;
+  std::vector<const team::FileEntry*> files;
+  Time updated;
+  bool held = false;
+  std::optional<team::ShareDelta> delta;
+
+  static constexpr auto JsonFields() { return team::PublishedShare::FieldsOf<ShareAnswer>(); }
+};
+
+struct CatalogAnswer {
+  std::string team;
+  uint64_t version = 0;
+  std::vector<team::Member> members;
+  std::vector<ShareAnswer> shares;
+  Time fetched;
+  bool deleted = false;
+
+  static constexpr auto JsonFields() { return team::Catalog::FieldsOf<CatalogAnswer>(); }
+};
 
 }  // namespace
 
@@ -157,39 +162,77 @@ void Host::NotifyPresence() {
   changed_.Notify();
 }
 
-team::Catalog Host::Catalog(const Context& ctx, std::string_view slug, const HeldShares& held, bool deltas) const {
-  auto online = [&](const std::string& source) {
-    auto split = net::SplitHostPort(source);
-    return split && net_->PeerOnline(ctx, split->first);
-  };
-  std::map<std::string, team::ShareDelta, std::less<>> sent_as_delta;
-  auto pick = [&](const team::PublishedShare& share) -> std::optional<std::vector<team::FileEntry>> {
-    auto it = held.find(share.id);
-    std::optional<Time> from;
-    if (it != held.end()) from = it->second;
-    std::optional<team::ShareDelta> d = deltas ? delta(share, from) : std::nullopt;
-    if (from == share.updated) return std::vector<team::FileEntry>{};
-    if (!d) return std::nullopt;
-    std::vector<bool> moved(d->buckets);
-    for (uint32_t b : d->changed) moved[b] = true;
-    std::vector<team::FileEntry> files;
-    for (const team::FileEntry& f : share.files) {
-      if (moved[BucketOf(f.id, d->buckets)]) files.push_back(f);
-    }
-    sent_as_delta.insert_or_assign(share.id, std::move(*d));
-    return files;
-  };
-  team::Catalog catalog = store_->CatalogFor(slug, online, pick);
-  for (team::PublishedShare& share : catalog.shares) {
-    if (IsHeld(held, share)) {
-      share.held = true;
-    } else if (auto d = sent_as_delta.find(share.id); d != sent_as_delta.end()) {
-      share.delta = std::move(d->second);
-    }
-  }
+bool Host::ownerOnline(const Context& ctx, const std::string& source) const {
+  auto split = net::SplitHostPort(source);
+  return split && net_->PeerOnline(ctx, split->first);
+}
+
+team::Catalog Host::Catalog(const Context& ctx, std::string_view slug) const {
+  team::Catalog catalog =
+      store_->CatalogFor(slug, [&](const std::string& source) { return ownerOnline(ctx, source); });
   std::lock_guard lock(mu_);
   catalog.deleted = deleted_;
   return catalog;
+}
+
+std::string Host::answer(const Context& ctx, std::string_view slug, const HeldShares& held, bool deltas, bool gzip,
+                         bool deleted) const {
+  // Presence first, outside the store's lock: the network may be slow to
+  // tell. A share that shows up in between counts as offline until the
+  // next answer.
+  std::map<std::string, bool, std::less<>> online;
+  store_->Read([&](const team::HostState& state) {
+    for (const team::PublishedShare* share : team::HostStore::Visible(state, slug)) online.emplace(share->source, false);
+  });
+  for (auto& [source, up] : online) up = ownerOnline(ctx, source);
+  // Written out under the lock, where the files are: a share's records
+  // are never copied for an answer, and only its text is made (compressed
+  // as it goes, when the member asks for that).
+  return store_->Read([&](const team::HostState& state) {
+    CatalogAnswer out{.team = state.team,
+                      .version = state.version,
+                      .members = state.members,
+                      .shares = {},
+                      .fetched = Now(),
+                      .deleted = deleted};
+    for (const team::PublishedShare* share : team::HostStore::Visible(state, slug)) {
+      ShareAnswer& a = out.shares.emplace_back();
+      static_cast<team::Share&>(a) = *share;
+      // A hand-edited host.json could hold a root; it still must not travel.
+      a.root.clear();
+      a.source = share->source;
+      auto up = online.find(share->source);
+      a.owner_online = up != online.end() && up->second;
+      a.updated = share->updated;
+      std::optional<Time> from;
+      if (auto it = held.find(share->id); it != held.end()) from = it->second;
+      // Also for a share the member holds: it may hold this stamp at the
+      // next change.
+      std::optional<team::ShareDelta> d = deltas ? delta(*share, from) : std::nullopt;
+      if (from == share->updated) {
+        a.held = true;
+        continue;
+      }
+      std::vector<bool> moved;
+      if (d) {
+        moved.resize(d->buckets);
+        for (uint32_t b : d->changed) moved[b] = true;
+      }
+      if (!d) a.files.reserve(share->files.size());
+      for (const team::FileEntry& f : share->files) {
+        if (!d || moved[BucketOf(f.id, d->buckets)]) a.files.push_back(&f);
+      }
+      a.delta = std::move(d);
+    }
+    if (!gzip) return json::Encode(out) + "\n";
+    net::GzipWriter gz;
+    (void)json::EncodeTo(out, -1, [&gz](std::string_view text) -> Status {
+      gz.Write(text);
+      return {};
+    });
+    gz.Write("\n");
+    return gz.Finish();
+  });
 }
 
 std::optional<team::ShareDelta> Host::delta(const team::PublishedShare& share, std::optional<Time> from) const {
@@ -272,6 +315,8 @@ void Host::publish(net::Request& req, net::ResponseWriter& w) {
   json::Value answer = json::Value::object();
   answer["version"] = store_->Version();
   WriteJSON(w, 200, answer);
+  // The share's body, and the list it replaced.
+  ReleaseFreeMemory();
 }
 
 void Host::unpublish(net::Request& req, net::ResponseWriter& w) {
@@ -301,9 +346,21 @@ void Host::catalog(net::Request& req, net::ResponseWriter& w) {
     if (!store_->HasMember(slug)) return WriteText(w, 403, "not a member of this team");
   }
   const HeldShares held = ParseHeld(req.headers.Get(kHeldHeader));
-  team::Catalog answer = Catalog(req.ctx.WithTimeout(std::chrono::seconds(10)), slug, held, req.headers.Has(kDeltaHeader));
-  WriteCatalog(req, w, answer);
-  if (answer.deleted) {
+  const bool gzip = net::AcceptsGzip(req.headers);
+  bool deleted;
+  {
+    std::lock_guard lock(mu_);
+    deleted = deleted_;
+  }
+  std::string body = answer(req.ctx.WithTimeout(std::chrono::seconds(10)), slug, held, req.headers.Has(kDeltaHeader),
+                            gzip, deleted);
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Vary", "Accept-Encoding");
+  if (gzip) w.Header().Set("Content-Encoding", "gzip");
+  w.Send(200, body);
+  body = {};
+  ReleaseFreeMemory();
+  if (deleted) {
     {
       std::lock_guard lock(mu_);
       told_.insert(slug);

@@ -40,13 +40,8 @@ class Host {
   Status Unpublish(std::string_view owner, std::string_view share_id);
   // Moves the team record's version so that waiting members ask again.
   void NotifyPresence();
-  // What `slug` may see, with each owner's presence from the network. The
-  // shares in `held` at the same stamp come without their files, marked
-  // held. With `deltas`, a share held at an older stamp that this host still
-  // has the bucket digests of comes as the files of the buckets that changed
-  // since, with its delta.
-  team::Catalog Catalog(const Context& ctx, std::string_view slug, const HeldShares& held = {},
-                        bool deltas = false) const;
+  // What `slug` may see, with each owner's presence from the network.
+  team::Catalog Catalog(const Context& ctx, std::string_view slug) const;
   // Returns at once when the version is no longer `since`; otherwise at the
   // next change, after `limit`, or when ctx ends.
   void Wait(const Context& ctx, uint64_t since, Clock::duration limit) const;
@@ -65,6 +60,14 @@ class Host {
   void unpublish(net::Request& req, net::ResponseWriter& w);
   void teamInfo(net::Request& req, net::ResponseWriter& w);
   void catalog(net::Request& req, net::ResponseWriter& w);
+  bool ownerOnline(const Context& ctx, const std::string& source) const;
+  // The text of the catalog answer for `slug`, gzipped when asked. The
+  // shares in `held` at the same stamp come without their files, marked
+  // held. With `deltas`, a share held at an older stamp that this host still
+  // has the bucket digests of comes as the files of the buckets that changed
+  // since, with its delta.
+  std::string answer(const Context& ctx, std::string_view slug, const HeldShares& held, bool deltas, bool gzip,
+                     bool deleted) const;
   // Records the bucket digests of `share` as it is now, if new, and tells
   // which buckets changed since stamp `from`: nullopt without `from`, when
   // that stamp is no longer known, or when most buckets did. Runs under the

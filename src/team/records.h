@@ -118,15 +118,17 @@ struct PublishedShare : Share {
   // changed since the stamp the member holds. Never stored.
   std::optional<ShareDelta> delta;
 
-  static constexpr auto JsonFields() {
+  // The same keys for a record of the same form whose files are held
+  // another way (a catalog answer written from the host's own records).
+  template <class S>
+  static constexpr auto FieldsOf() {
     return std::tuple_cat(Share::JsonFields(),
-                          std::tuple{json::Key("source", &PublishedShare::source),
-                                     json::Key("ownerOnline", &PublishedShare::owner_online),
-                                     json::Key("files", &PublishedShare::files),
-                                     json::Key("updated", &PublishedShare::updated),
-                                     json::Key("held", &PublishedShare::held, json::kOmitEmpty),
-                                     json::Key("delta", &PublishedShare::delta, json::kOmitEmpty)});
+                          std::tuple{json::Key("source", &S::source), json::Key("ownerOnline", &S::owner_online),
+                                     json::Key("files", &S::files), json::Key("updated", &S::updated),
+                                     json::Key("held", &S::held, json::kOmitEmpty),
+                                     json::Key("delta", &S::delta, json::kOmitEmpty)});
   }
+  static constexpr auto JsonFields() { return FieldsOf<PublishedShare>(); }
   bool operator==(const PublishedShare&) const = default;
 };
 
@@ -140,11 +142,13 @@ struct Catalog {
   // The host is deleting the team: the last catalog its members get.
   bool deleted = false;
 
-  static constexpr auto JsonFields() {
-    return std::tuple{json::Key("team", &Catalog::team), json::Key("version", &Catalog::version),
-                      json::Key("members", &Catalog::members), json::Key("shares", &Catalog::shares),
-                      json::Key("fetched", &Catalog::fetched), json::Key("deleted", &Catalog::deleted, json::kOmitEmpty)};
+  template <class C>
+  static constexpr auto FieldsOf() {
+    return std::tuple{json::Key("team", &C::team), json::Key("version", &C::version),
+                      json::Key("members", &C::members), json::Key("shares", &C::shares),
+                      json::Key("fetched", &C::fetched), json::Key("deleted", &C::deleted, json::kOmitEmpty)};
   }
+  static constexpr auto JsonFields() { return FieldsOf<Catalog>(); }
   bool operator==(const Catalog&) const = default;
 };
 

@@ -114,20 +114,22 @@ Status HostStore::Unpublish(std::string_view id, std::string_view owner) {
   });
 }
 
-Catalog HostStore::CatalogFor(std::string_view slug, const OnlineFn& online, const PickFilesFn& pick_files) const {
+std::vector<const PublishedShare*> HostStore::Visible(const HostState& state, std::string_view slug) {
+  std::vector<const PublishedShare*> out;
+  for (const auto& [id, share] : state.shares) {
+    if (share.Allows(slug)) out.push_back(&share);
+  }
+  // Equal names fall back to the ID so that every member sees one order.
+  std::ranges::sort(out, [](const PublishedShare* a, const PublishedShare* b) {
+    return std::tie(a->name, a->id) < std::tie(b->name, b->id);
+  });
+  return out;
+}
+
+Catalog HostStore::CatalogFor(std::string_view slug, const OnlineFn& online) const {
   Catalog catalog = file_->Read([&](const HostState& state) {
     Catalog c{.team = state.team, .version = state.version, .members = state.members, .shares = {}, .fetched = Now()};
-    for (const auto& [id, share] : state.shares) {
-      if (!share.Allows(slug)) continue;
-      std::optional<std::vector<FileEntry>> picked;
-      if (pick_files) picked = pick_files(share);
-      if (picked) {
-        c.shares.push_back(PublishedShare{static_cast<const Share&>(share), share.source, share.owner_online,
-                                          std::move(*picked), share.updated, false, std::nullopt});
-      } else {
-        c.shares.push_back(share);
-      }
-    }
+    for (const PublishedShare* share : Visible(state, slug)) c.shares.push_back(*share);
     return c;
   });
   // Outside the lock: the presence check may be slow.
@@ -136,10 +138,6 @@ Catalog HostStore::CatalogFor(std::string_view slug, const OnlineFn& online, con
     share.root.clear();
     if (online) share.owner_online = online(share.source);
   }
-  // Equal names fall back to the ID so that every member sees one order.
-  std::ranges::sort(catalog.shares, [](const PublishedShare& a, const PublishedShare& b) {
-    return std::tie(a.name, a.id) < std::tie(b.name, b.id);
-  });
   return catalog;
 }
 

@@ -64,13 +64,12 @@ class HostStore {
 
   // Whether a share's owner is online, by the share's source address.
   using OnlineFn = std::function<bool(const std::string& source)>;
-  // Which of a share's files the catalog carries: all of them (nullopt) or
-  // the ones given. Runs under the store's lock.
-  using PickFilesFn = std::function<std::optional<std::vector<FileEntry>>(const PublishedShare& share)>;
   // The shares `slug` may see, sorted by name; `online` (if given) fills in
-  // each share's owner_online. Only what goes out is copied.
-  Catalog CatalogFor(std::string_view slug, const OnlineFn& online = nullptr,
-                     const PickFilesFn& pick_files = nullptr) const;
+  // each share's owner_online.
+  Catalog CatalogFor(std::string_view slug, const OnlineFn& online = nullptr) const;
+  // The same shares, in the same order, where the record holds them: for
+  // Read, which keeps them in place.
+  static std::vector<const PublishedShare*> Visible(const HostState& state, std::string_view slug);
 
  private:
   explicit HostStore(std::unique_ptr<JsonFile<HostState>> file) : file_(std::move(file)) {}

@@ -286,6 +286,44 @@ TEST(Json, DeepNestingNeitherFailsNorRunsOutOfStack) {
   EXPECT_EQ(*v, 7);
 }
 
+// A text pulled in pieces (as it inflates) reads as the whole text does,
+// whatever the pieces cut through: keys, strings, escapes, numbers.
+TEST(Json, TextPulledInPiecesReadsAsWhole) {
+  Wide w;
+  w.ratio = 0.25;
+  w.raw = json::Value{{"k", {1, "two", nullptr}}};
+  w.outers.resize(2);
+  w.outers[0].zeta = "z\xc3\xa9 \"quoted\" \\ tab\t";
+  w.outers[0].big = -3;
+  w.outers[1].items = {Inner{.name = "frame_0001.dpx", .tags = {"a", "b"}}};
+  w.counts = {{"c", 3}};
+  const std::string text = json::Encode(w, 2) + " trailing";
+  auto pull = [&](std::string_view all, size_t piece) {
+    return [all, piece]() mutable {
+      std::string_view next = all.substr(0, piece);
+      all.remove_prefix(next.size());
+      return next;
+    };
+  };
+  for (size_t piece : {1, 2, 7, 64, 1 << 20}) {
+    auto got = json::DecodeFirstFrom<Wide>(pull(text, piece));
+    ASSERT_TRUE(got) << piece << ": " << got.error().Text();
+    EXPECT_EQ(json::Encode(*got, 2), json::Encode(w, 2)) << piece;
+    // Cut short: the same error as the whole text cut there.
+    std::string_view cut(text.data(), text.size() / 2);
+    auto short_got = json::DecodeFirstFrom<Wide>(pull(cut, piece));
+    ASSERT_FALSE(short_got) << piece;
+    EXPECT_EQ(short_got.error().Text(), json::DecodeFirst<Wide>(cut).error().Text()) << piece;
+  }
+}
+
+// Records held elsewhere are written where they are, as the records.
+TEST(Json, PointersToRecordsWriteTheRecords) {
+  const Inner a{.name = "a", .tags = {"t"}}, b{.name = "b", .tags = {}};
+  std::vector<const Inner*> refs{&a, &b};
+  EXPECT_EQ(json::Encode(refs), json::Encode(std::vector<Inner>{a, b}));
+}
+
 TEST(Json, DecodeFirstIgnoresWhatFollows) {
   auto v = json::DecodeFirst<Inner>(R"({"name": "a"} trailing {)");
   ASSERT_TRUE(v);
