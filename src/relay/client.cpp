@@ -1,5 +1,7 @@
 #include "relay/client.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -103,6 +105,10 @@ struct Client::Stream {
   // From the relay, not yet written to the server.
   std::deque<std::string> inbox;
   size_t inbox_bytes = 0;
+  // The writer thread is writing what it took from the inbox.
+  bool writing = false;
+  // Written to the server and not yet credited to the relay.
+  uint64_t owed = 0;
   // With binary framing: bytes the relay will still take from us.
   uint64_t credit = kStreamWindow;
   bool done = false;
@@ -466,29 +472,37 @@ void Client::handleStreamOpen(const std::shared_ptr<Tunnel>& tunnel, const Tunne
 }
 
 void Client::writeStream(Tunnel& tunnel, const std::string& id, Stream& stream) {
-  uint64_t owed = 0;
   for (;;) {
     std::string bytes;
     {
       std::unique_lock lock(stream.mu);
+      stream.writing = false;
       stream.cv.wait(lock, [&] { return !stream.inbox.empty() || stream.done; });
       if (stream.done) return;
       bytes = std::move(stream.inbox.front());
       stream.inbox.pop_front();
       stream.inbox_bytes -= bytes.size();
+      stream.writing = true;
       stream.cv.notify_all();
     }
     if (!stream.conn->Write(tunnel.ctx.WithTimeout(kWriteDeadline), bytes)) {
       dropStream(id, stream.conn.get());
       return;
     }
-    // Credit in a few large grants rather than one per message.
-    owed += bytes.size();
-    if (tunnel.binary && owed >= kStreamWindow / 4) {
-      if (!sendFrame(tunnel, EncodeCredit(id, uint32_t(owed)))) return;
-      owed = 0;
-    }
+    if (!creditWritten(tunnel, id, stream, bytes.size())) return;
   }
+}
+
+bool Client::creditWritten(Tunnel& tunnel, const std::string& id, Stream& stream, size_t bytes) {
+  if (!tunnel.binary) return true;
+  uint64_t grant = 0;
+  {
+    std::lock_guard lock(stream.mu);
+    stream.owed += bytes;
+    // Credit in a few large grants rather than one per message.
+    if (stream.owed >= kStreamWindow / 4) grant = std::exchange(stream.owed, 0);
+  }
+  return grant == 0 || sendFrame(tunnel, EncodeCredit(id, uint32_t(grant)));
 }
 
 std::shared_ptr<Client::Stream> Client::findStream(const std::string& id) {
@@ -515,9 +529,22 @@ void Client::deliver(Tunnel& tunnel, const std::string& id, std::string bytes) {
     stream->cv.wait(lock, [&] { return stream->inbox_bytes < kStreamWindow || stream->done; });
   }
   if (stream->done) return;
-  stream->inbox_bytes += bytes.size();
-  stream->inbox.push_back(std::move(bytes));
-  stream->cv.notify_all();
+  size_t sent = 0;
+  if (stream->inbox.empty() && !stream->writing) {
+    // Most messages (a request, an answer's worth) fit in the socket at
+    // once: this thread writes them rather than wake the writer for them.
+    // The writer is idle, so nothing overtakes what it wrote last.
+    ssize_t n = ::send(stream->conn->Fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) sent = size_t(n);
+  }
+  if (sent < bytes.size()) {
+    bytes.erase(0, sent);
+    stream->inbox_bytes += bytes.size();
+    stream->inbox.push_back(std::move(bytes));
+    stream->cv.notify_all();
+  }
+  lock.unlock();
+  if (sent > 0) creditWritten(tunnel, id, *stream, sent);
 }
 
 void Client::handleFrame(Tunnel& tunnel, std::string_view message) {

@@ -96,6 +96,9 @@ class Client {
   void deliver(Tunnel& tunnel, const std::string& id, std::string bytes);
   // Writes what the relay sends for one stream, crediting it as it goes.
   void writeStream(Tunnel& tunnel, const std::string& id, Stream& stream);
+  // Counts `bytes` written to the server and grants the relay credit for
+  // them in large steps; false when the tunnel failed.
+  bool creditWritten(Tunnel& tunnel, const std::string& id, Stream& stream, size_t bytes);
   // With `only`, drops the stream under that ID only if it is that one.
   void dropStream(const std::string& id, const net::Stream* only = nullptr);
   void closeAllStreams();

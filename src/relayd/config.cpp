@@ -45,7 +45,8 @@ const std::vector<Setting>& Settings() {
        "connections open at once; beyond it the longest idle make room (default 16384)", Kind::kCount,
        [](Config& c, std::string_view, uint64_t n) { c.max_conns = size_t(n); }},
       {"--stream-buffer", "FWK_RELAYD_STREAM_BUFFER", "BYTES",
-       "bytes held for a member that reads slower than its host sends (default 4194304)", Kind::kBytes,
+       "bytes held for a member that reads slower than its host sends; with binary framing, the window a host may "
+       "send ahead on each stream (default 4194304)", Kind::kBytes,
        [](Config& c, std::string_view, uint64_t n) { c.stream_buffer = size_t(n); }},
       {"--max-buffered", "FWK_RELAYD_MAX_BUFFERED", "BYTES",
        "bytes held for slow members, all streams together (default 268435456)", Kind::kBytes,

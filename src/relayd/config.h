@@ -39,7 +39,9 @@ struct Config {
   // one; idle and slow ones make room for new ones beyond it.
   size_t max_conns = 16384;
   // Bytes from hosts waiting for slow members: per stream, and all streams
-  // together. A stream that would go past either is closed.
+  // together. A stream that would go past either is closed. With binary
+  // framing the host is given credit for stream_buffer bytes per stream, so
+  // it waits instead.
   size_t stream_buffer = 4 << 20;
   size_t max_buffered = 256 << 20;
   // From a connection's start to the end of its request head.

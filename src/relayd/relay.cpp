@@ -251,13 +251,13 @@ class Relay::Connection {
     error_code ec;
     co_await ws.async_accept(raw, Await(ec));
     if (ec) co_return false;
-    // A tunnel lasts for hours: what opened it need not.
-    raw = {};
-    req = {};
-    buf_ = {};
+    // A tunnel lasts for hours: what opened it (this connection's
+    // coroutines, its request and buffers) ends here, and the tunnel goes on
+    // as a coroutine of its own, counted as a connection still.
     auto tunnel = std::make_shared<relayd::Tunnel>(fingerprint, std::move(ws), binary, relay_.config_, relay_.buffered_);
-    conn_->close = [t = tunnel.get()] { t->Close(); };
-    co_await relay_.RunTunnel(fingerprint, tunnel, remote_);
+    uint64_t id = relay_.next_conn_++;
+    relay_.conns_.emplace(id, std::make_shared<Conn>(Conn{[t = tunnel.get()] { t->Close(); }, std::nullopt}));
+    asio::co_spawn(relay_.io_, relay_.RunTunnel(id, fingerprint, std::move(tunnel), remote_), asio::detached);
     co_return false;
   }
 
@@ -620,7 +620,7 @@ bool Relay::TakeToken(const std::string& fingerprint, const std::string& token) 
   return valid;
 }
 
-Task<> Relay::RunTunnel(const std::string& fingerprint, std::shared_ptr<Tunnel> tunnel, const std::string& from) {
+Task<> Relay::RunTunnel(uint64_t conn, std::string fingerprint, std::shared_ptr<Tunnel> tunnel, std::string from) {
   std::shared_ptr<Tunnel> old;
   {
     std::lock_guard lock(mu_);
@@ -633,6 +633,7 @@ Task<> Relay::RunTunnel(const std::string& fingerprint, std::shared_ptr<Tunnel> 
     std::lock_guard lock(mu_);
     if (auto it = tunnels_.find(fingerprint); it != tunnels_.end() && it->second == tunnel) tunnels_.erase(it);
   }
+  conns_.erase(conn);
   Log("relayd", "tunnel down for " + fingerprint);
 }
 

@@ -85,7 +85,8 @@ class Relay {
   Reply HandleVerify(const net::Request& req);
   // The tunnel's token, checked and used up.
   bool TakeToken(const std::string& fingerprint, const std::string& token);
-  Task<> RunTunnel(const std::string& fingerprint, std::shared_ptr<Tunnel> tunnel, const std::string& from);
+  // Serves a tunnel until it ends; `conn` is its entry in conns_.
+  Task<> RunTunnel(uint64_t conn, std::string fingerprint, std::shared_ptr<Tunnel> tunnel, std::string from);
   std::shared_ptr<Tunnel> FindTunnel(const std::string& fingerprint);
   // Drops registrations past their time; under mu_.
   void Purge(Clock::time_point now);

@@ -78,11 +78,8 @@ Tunnel::Tunnel(std::string fingerprint, TunnelSocket ws, bool binary, const Conf
       binary_(binary),
       config_(config),
       buffered_(buffered),
-      out_ready_(ws_.get_executor()),
       out_drained_(ws_.get_executor()),
-      pong_timer_(ws_.get_executor()),
-      read_deadline_(ws_.get_executor(), [this] { Close(); }),
-      write_deadline_(ws_.get_executor(), [this] { Close(); }) {
+      timer_(ws_.get_executor()) {
   ws_.read_message_max(config_.max_message);
 }
 
@@ -90,70 +87,82 @@ void Tunnel::Close() {
   if (closed_) return;
   closed_ = true;
   ws_.next_layer().Close();
-  out_ready_.Notify();
   out_drained_.Notify();
-  pong_timer_.cancel();
+  timer_.cancel();
 }
 
 void Tunnel::Send(std::string_view type, const json::Ordered& data) {
   if (!Open()) return;
-  std::string frame = relay::EncodeMessage(type, data);
-  if (config_.tap) config_.tap(fingerprint_, true, frame);
-  out_bytes_ += frame.size();
-  out_.push_back({std::move(frame), true});
-  out_ready_.Notify();
+  Queue({relay::EncodeMessage(type, data), true});
 }
 
 void Tunnel::SendFrame(std::string frame) {
   if (!Open()) return;
-  if (config_.tap) config_.tap(fingerprint_, true, frame);
-  out_bytes_ += frame.size();
-  out_.push_back({std::move(frame), false});
-  out_ready_.Notify();
+  Queue({std::move(frame), false});
+}
+
+void Tunnel::Queue(Out out) {
+  if (config_.tap) config_.tap(fingerprint_, true, out.data);
+  out_bytes_ += out.data.size();
+  out_.push_back(std::move(out));
+  if (std::exchange(writing_, true)) return;
+  asio::co_spawn(ws_.get_executor(), Write(), asio::detached);
 }
 
 Task<> Tunnel::Write() {
   auto self = shared_from_this();
-  while (Open()) {
-    if (out_.empty()) {
-      co_await out_ready_.Wait();
-      continue;
-    }
+  while (Open() && !out_.empty()) {
     Out out = std::move(out_.front());
     out_.pop_front();
     // A host that stops reading loses its tunnel.
-    write_deadline_.Arm(config_.tunnel_write_timeout);
+    write_by_ = Clock::now() + config_.tunnel_write_timeout;
+    WakeBy(write_by_);
     ws_.text(out.text);
     error_code ec;
     co_await ws_.async_write(asio::buffer(out.data), Await(ec));
-    write_deadline_.Disarm();
+    write_by_ = Clock::time_point::max();
     out_bytes_ -= out.data.size();
     out_drained_.Notify();
     if (ec) Close();
   }
+  writing_ = false;
 }
 
-Task<> Tunnel::Pong() {
+void Tunnel::WakeBy(Clock::time_point t) {
+  if (t < timer_.expiry()) timer_.expires_at(t);
+}
+
+Task<> Tunnel::Watch() {
   auto self = shared_from_this();
+  next_pong_ = Clock::now() + config_.pong_interval;
   while (Open()) {
-    pong_timer_.expires_after(config_.pong_interval);
+    timer_.expires_at(std::min({next_pong_, read_by_, write_by_}));
     error_code ec;
-    co_await pong_timer_.async_wait(Await(ec));
-    Send(relay::kPong, nullptr);
+    co_await timer_.async_wait(Await(ec));
+    // Woken early (WakeBy), the loop sets the timer again.
+    auto now = Clock::now();
+    if (now >= read_by_ || now >= write_by_) {
+      Close();
+    } else if (now >= next_pong_) {
+      next_pong_ = now + config_.pong_interval;
+      Send(relay::kPong, nullptr);
+    }
   }
 }
 
 Task<> Tunnel::Serve() {
   auto self = shared_from_this();
-  auto ex = ws_.get_executor();
-  asio::co_spawn(ex, Write(), asio::detached);
-  asio::co_spawn(ex, Pong(), asio::detached);
+  read_by_ = Clock::now() + config_.tunnel_read_timeout;
+  asio::co_spawn(ws_.get_executor(), Watch(), asio::detached);
   beast::flat_buffer buf;
   while (Open()) {
-    read_deadline_.Arm(config_.tunnel_read_timeout);
     error_code ec;
-    co_await ws_.async_read(buf, Await(ec));
+    // The wait for a message holds a few bytes, not a frame's worth: most
+    // tunnels are idle most of the time.
+    co_await ws_.async_read_some(buf, 16, Await(ec));
+    if (!ec && !ws_.is_message_done()) co_await ws_.async_read(buf, Await(ec));
     if (ec) break;
+    read_by_ = Clock::now() + config_.tunnel_read_timeout;
     // Read in place: a stream's bytes are copied once, into its pipe.
     std::string_view frame(static_cast<const char*>(buf.data().data()), buf.size());
     if (config_.tap) config_.tap(fingerprint_, false, frame);
@@ -218,6 +227,12 @@ void Tunnel::DispatchFrame(const relay::Frame& frame) {
 void Tunnel::Deliver(const std::string& id, std::string bytes) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
+  // The initial window is too small for a host a few wake-ups away: once the
+  // host's end of the stream surely exists, it may send up to the stream's
+  // buffer ahead.
+  if (binary_ && !std::exchange(it->second.widened, true) && config_.stream_buffer > relay::kStreamWindow) {
+    SendFrame(relay::EncodeCredit(id, uint32_t(std::min<size_t>(config_.stream_buffer - relay::kStreamWindow, UINT32_MAX))));
+  }
   // An overflow aborts the pipe; the member's side then closes the stream.
   if (!it->second.pipe->Push(std::move(bytes))) {
     Log("relayd", fingerprint_ + ": stream " + id + " dropped: " +
@@ -255,9 +270,10 @@ Task<Result<relay::TunnelResponse>> Tunnel::RoundTrip(relay::TunnelRequest req) 
 Result<std::pair<std::string, std::shared_ptr<StreamPipe>>> Tunnel::OpenStream(relay::TunnelRequest req) {
   if (!Open()) return Fail(kNoTunnel);
   if (streams_.size() >= config_.max_streams) return Fail(kBusy);
-  // With credit the host never sends more than the window; without, the
-  // member may fall this far behind.
-  size_t limit = binary_ ? relay::kStreamWindow : config_.stream_buffer;
+  // With credit the host never sends more than its window (the initial one,
+  // widened to the stream's buffer); without, the member may fall this far
+  // behind.
+  size_t limit = std::max<size_t>(config_.stream_buffer, binary_ ? relay::kStreamWindow : 0);
   auto pipe = std::make_shared<StreamPipe>(ws_.get_executor(), limit, buffered_);
   req.id = "s" + std::to_string(next_id_++);
   streams_.emplace(req.id, StreamState{pipe});

@@ -83,7 +83,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const std::string& Fingerprint() const { return fingerprint_; }
   bool Binary() const { return binary_; }
   // Reads the host's messages until the tunnel ends, with pongs on a timer;
-  // ends every request and stream of the tunnel before it returns.
+  // ends every request and stream of the tunnel before it returns. An idle
+  // tunnel is this and its timer: the writer runs only while there is
+  // something to send.
   Task<> Serve();
   // Ends the tunnel (replaced, or the relay stops); Serve returns soon after.
   void Close();
@@ -116,8 +118,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Queues one message; the writer sends it in order.
   void Send(std::string_view type, const json::Ordered& data);
   void SendFrame(std::string frame);
+  // Starts the writer unless it runs.
+  void Queue(Out out);
   Task<> Write();
-  Task<> Pong();
+  // Sends pongs and ends the tunnel at its read or write deadline.
+  Task<> Watch();
+  // Brings the timer forward to `t` when it is set later.
+  void WakeBy(Clock::time_point t);
   void Dispatch(const relay::TunnelMessage& msg);
   void DispatchFrame(const relay::Frame& frame);
   // Host bytes for a stream, whichever framing brought them.
@@ -136,11 +143,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool closed_ = false;
   std::deque<Out> out_;
   size_t out_bytes_ = 0;
-  Signal out_ready_;
+  bool writing_ = false;
   Signal out_drained_;
-  asio::steady_timer pong_timer_;
-  Deadline read_deadline_;
-  Deadline write_deadline_;
+  // One timer for pongs and both deadlines.
+  asio::steady_timer timer_;
+  Clock::time_point next_pong_;
+  Clock::time_point read_by_;
+  Clock::time_point write_by_ = Clock::time_point::max();
 
   uint64_t next_id_ = 1;
   std::map<std::string, std::shared_ptr<Pending>> pending_;
@@ -148,6 +157,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     std::shared_ptr<StreamPipe> pipe;
     // Taken by the member and not yet credited to the host.
     size_t consumed = 0;
+    // With binary framing: the window was widened past the initial one.
+    bool widened = false;
   };
   std::map<std::string, StreamState> streams_;
   int unknown_logged_ = 0;
